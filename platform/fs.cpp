@@ -1,0 +1,221 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/ansi.h"
+
+namespace platform {
+
+namespace {
+
+std::string ToSystem(const std::string& ansi) {
+  return AnsiToUtf8String(ansi);
+}
+std::string FromSystem(const std::string& utf8) {
+  return Utf8ToAnsiString(utf8);
+}
+
+// A file descriptor closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  // Closes now and reports whether the close succeeded (the last chance to
+  // see a failed write on some file systems).
+  bool Close() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int m_fd;
+};
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ModulePath() {
+  char resolved[PATH_MAX];
+  if (realpath("/proc/self/exe", resolved) == nullptr) return std::string();
+  return FromSystem(resolved);
+}
+
+std::string IniPathFor(const std::string& programPath) {
+  if (programPath.empty()) return std::string();
+  const size_t slash = programPath.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::string ext = ".exe";
+  bool isExe = programPath.size() - nameStart > ext.size();
+  for (size_t i = 0; isExe && i < ext.size(); ++i) {
+    isExe = LowerAscii(programPath[programPath.size() - ext.size() + i]) == ext[i];
+  }
+  if (isExe) {
+    return programPath.substr(0, programPath.size() - 3) + "ini";
+  }
+  return programPath + ".ini";
+}
+
+std::string TempDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? FromSystem(env) : std::string("/tmp");
+  if (dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+std::string CreateUniqueFile(const std::string& dir, const std::string& prefix) {
+  const std::string start = prefix.substr(0, 3);
+  std::string pattern = ToSystem(dir + start) + "XXXXXX";
+  Fd fd(mkstemp(pattern.data()));
+  if (fd.get() < 0) return std::string();
+  // The six characters mkstemp chose are ASCII; the rest is the caller's own
+  // ANSI text, so nothing is lost to a second conversion.
+  return dir + start + pattern.substr(pattern.size() - 6);
+}
+
+bool MakeFoldersOf(const std::string& path) {
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos || last == 0) return true;
+  const std::string folder = ToSystem(path.substr(0, last));
+  // Every prefix that ends before a "/" is a folder to have, the whole folder
+  // part last; "a//b" has the empty step between the slashes, which is skipped.
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos < folder.size() && folder[pos] != '/') continue;
+    if (folder[pos - 1] == '/') continue;
+    const std::string step = folder.substr(0, pos);
+    if (mkdir(step.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  return access(ToSystem(path).c_str(), F_OK) == 0;
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  std::FILE* file = std::fopen(ToSystem(path).c_str(), mode);
+  // glibc opens a directory for reading; callers expect a file, and a
+  // directory's "size" from seeking to its end is meaningless.
+  struct stat info;
+  if (file != nullptr && (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode))) {
+    std::fclose(file);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return file;
+}
+
+bool MatchesWildcard(const std::string& pattern, const std::string& name) {
+  if (pattern == "*.*") return true;
+  // Greedy matching with one back-track point, the last "*" seen: linear in
+  // practice and never recursive, whatever the pattern.
+  size_t p = 0, n = 0;
+  size_t starP = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || LowerAscii(pattern[p]) == LowerAscii(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::string::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool ReadDirectory(const std::string& dir, const std::string& pattern,
+                   std::vector<DirEntry>* entries) {
+  entries->clear();
+  const std::string folder = ToSystem(dir.empty() ? std::string(".") : dir);
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(opendir(folder.c_str()), closedir);
+  if (!handle) return false;
+  while (const dirent* entry = readdir(handle.get())) {
+    const std::string raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    std::string name = FromSystem(raw);
+    if (!MatchesWildcard(pattern, name)) continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat st;
+      const std::string full = folder + (folder.back() == '/' ? "" : "/") + raw;
+      isDirectory = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries->push_back(DirEntry{std::move(name), isDirectory});
+  }
+  return true;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return rename(ToSystem(from).c_str(), ToSystem(to).c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+  return unlink(ToSystem(path).c_str()) == 0;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  const std::string target = ToSystem(to);
+  Fd in(open(ToSystem(from).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (out.get() < 0) return false;
+  // A copy onto the original itself would empty it before reading it.
+  struct stat outSt;
+  if (fstat(out.get(), &outSt) != 0 || (outSt.st_dev == st.st_dev && outSt.st_ino == st.st_ino))
+    return false;
+  if (ftruncate(out.get(), 0) != 0) return false;
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (!WriteAll(out.get(), buffer, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && fchmod(out.get(), st.st_mode & 07777) == 0;
+  ok = out.Close() && ok;
+  if (!ok) unlink(target.c_str());
+  return ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// Files and folders for the layers above. Every path given in and every path
+// handed back is ANSI (see platform/ansi.h); the layer converts to UTF-8 for
+// the system. The separator is "/".
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Full path of the running program file (/proc/self/exe, resolved), in ANSI.
+// Empty when it can't be read.
+std::string ModulePath();
+
+// The settings file of a program file: a name ending in ".exe" (any ASCII
+// case) gets "ini" in place of "exe", any other name gets ".ini" appended.
+// Empty for an empty path.
+std::string IniPathFor(const std::string& programPath);
+
+// The folder for temporary files, ending in "/": $TMPDIR when set and not
+// empty, else /tmp.
+std::string TempDirectory();
+
+// Creates a new, empty file with a unique name in `dir` (ending in "/"),
+// the name starting with up to three characters of `prefix`. Returns its
+// full path, or empty when no file could be made.
+std::string CreateUniqueFile(const std::string& dir, const std::string& prefix);
+
+// Makes every missing folder of the folder part of `path` (everything up to
+// the last "/"; a path without "/" has none). True when they all exist then.
+bool MakeFoldersOf(const std::string& path);
+
+// True when `path` names anything (file, folder, ...) that exists.
+bool PathExists(const std::string& path);
+
+// std::fopen with an ANSI path. Null when it fails.
+std::FILE* OpenFile(const std::string& path, const char* mode);
+
+struct DirEntry {
+  std::string name;  // ANSI, without folder
+  bool isDirectory;
+};
+
+// The entries of folder `dir` whose names match `pattern` ("*" any run of
+// characters, "?" one character, everything else itself without regard to
+// ASCII case; "*.*" matches every name), in the order the system gives them,
+// "." and ".." left out. False, with `entries` empty, when the folder can't
+// be read.
+bool ReadDirectory(const std::string& dir, const std::string& pattern,
+                   std::vector<DirEntry>* entries);
+
+// Pattern matching as ReadDirectory uses it.
+bool MatchesWildcard(const std::string& pattern, const std::string& name);
+
+// Renames `from` to `to`, replacing a file `to`.
+bool RenameFile(const std::string& from, const std::string& to);
+
+// Removes the file `path`.
+bool RemoveFile(const std::string& path);
+
+// Copies the file `from` to `to`, replacing its content when it exists, and
+// gives the copy the permission bits of the original (so a program stays
+// executable). On failure a partly written copy is removed.
+bool CopyFile(const std::string& from, const std::string& to);
+
+}  // namespace platform

@@ -1,0 +1,305 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+static_assert(kMsgPeek == MSG_PEEK);
+static_assert(kErrWouldBlock == EWOULDBLOCK && kErrWouldBlock == EAGAIN);
+static_assert(kErrInProgress == EINPROGRESS);
+static_assert(kErrConnRefused == ECONNREFUSED);
+static_assert(kInaddrNone == INADDR_NONE);
+static_assert(SD_RECEIVE == SHUT_RD && SD_SEND == SHUT_WR && SD_BOTH == SHUT_RDWR);
+
+namespace {
+
+sockaddr_in MakeAddress(uint32_t addrNet, uint16_t portNet) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = addrNet;
+  addr.sin_port = portNet;
+  return addr;
+}
+
+timeval MsToTimeval(uint32_t ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return tv;
+}
+
+// poll() that, like select on Windows, is not cut short by a signal: after
+// EINTR it waits again for whatever is left of the time-out.
+int PollFor(pollfd* fds, nfds_t count, uint32_t ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    const int rc = poll(fds, count, wait);
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+int WaitOne(SOCKET s, short events, uint32_t ms) {
+  if (s < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  pollfd fd{s, events, 0};
+  const int rc = PollFor(&fd, 1, ms);
+  if (rc <= 0) return rc;
+  if (fd.revents & POLLNVAL) {
+    errno = EBADF;
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int LastSocketError() {
+  return errno;
+}
+
+SOCKET CreateTcpSocket() {
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+int CloseSocket(SOCKET s) {
+  if (s < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // The descriptor is gone even when close reports EINTR; never close twice.
+  return close(s) == 0 || errno == EINTR ? 0 : -1;
+}
+
+int AbortiveClose(SOCKET s) {
+  linger lg{};
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  return CloseSocket(s);
+}
+
+int Shutdown(SOCKET s, int how) {
+  return shutdown(s, how) == 0 ? 0 : -1;
+}
+
+int SetNonBlocking(SOCKET s, bool on) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return -1;
+  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(s, F_SETFL, wanted) == 0 ? 0 : -1;
+}
+
+bool IsNonBlocking(SOCKET s) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+int Connect(SOCKET s, uint32_t addrNet, uint16_t portNet) {
+  const sockaddr_in addr = MakeAddress(addrNet, portNet);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return 0;
+  // An interrupted connect goes on in the background like a non-blocking one.
+  if (errno == EINTR) errno = EINPROGRESS;
+  return -1;
+}
+
+int WaitReadable(SOCKET s, uint32_t ms) {
+  return WaitOne(s, POLLIN, ms);
+}
+
+int WaitWritable(SOCKET s, uint32_t ms) {
+  return WaitOne(s, POLLOUT, ms);
+}
+
+int SelectReadable(const SOCKET* sockets, bool* ready, int count, uint32_t ms) {
+  if (count <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<pollfd> fds(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ready[i] = false;
+    if (sockets[i] < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    fds[i] = pollfd{sockets[i], POLLIN, 0};
+  }
+  const int rc = PollFor(fds.data(), fds.size(), ms);
+  if (rc <= 0) return rc;
+  int readyCount = 0;
+  for (int i = 0; i < count; ++i) {
+    if (fds[i].revents & POLLNVAL) {
+      std::fill(ready, ready + count, false);
+      errno = EBADF;
+      return -1;
+    }
+    // An error or hang-up counts as readable, as select reports it: the
+    // following recv returns the end or the error.
+    ready[i] = fds[i].revents != 0;
+    if (ready[i]) ++readyCount;
+  }
+  return readyCount;
+}
+
+int PendingSocketError(SOCKET s) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  return err;
+}
+
+int SetTcpNoDelay(SOCKET s, bool on) {
+  const int value = on ? 1 : 0;
+  return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0 ? 0 : -1;
+}
+
+int SetRecvTimeoutMs(SOCKET s, uint32_t ms) {
+  const timeval tv = MsToTimeval(ms);
+  return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0 ? 0 : -1;
+}
+
+int SetSendTimeoutMs(SOCKET s, uint32_t ms) {
+  const timeval tv = MsToTimeval(ms);
+  return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0 ? 0 : -1;
+}
+
+int SetReuseAddr(SOCKET s, bool on) {
+  const int value = on ? 1 : 0;
+  return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) == 0 ? 0 : -1;
+}
+
+int GetTcpNoDelay(SOCKET s, bool* on) {
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) return -1;
+  if (on != nullptr) *on = value != 0;
+  return 0;
+}
+
+int Bind(SOCKET s, uint32_t addrNet, uint16_t portNet) {
+  const sockaddr_in addr = MakeAddress(addrNet, portNet);
+  return bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : -1;
+}
+
+int Listen(SOCKET s, int backlog) {
+  return listen(s, backlog) == 0 ? 0 : -1;
+}
+
+SOCKET Accept(SOCKET s, std::string* peerAddr, uint16_t* peerPortNet) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  int fd;
+  do {
+    fd = accept4(s, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return INVALID_SOCKET;
+  if (peerAddr != nullptr) *peerAddr = InetNtoa(addr.sin_addr.s_addr);
+  if (peerPortNet != nullptr) *peerPortNet = addr.sin_port;
+  return fd;
+}
+
+int Recv(SOCKET s, char* buffer, int length, int flags) {
+  if (length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = recv(s, buffer, static_cast<size_t>(length), flags);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int Send(SOCKET s, const char* data, int length, int flags) {
+  if (length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = send(s, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int GetSockNamePort(SOCKET s, uint16_t* portHost) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    return -1;
+  if (portHost != nullptr) *portHost = ntohs(addr.sin_port);
+  return 0;
+}
+
+bool ResolveHostIPv4(const std::string& host, uint32_t* addrNet) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  // c_str(): a name holding a NUL byte is looked up up to it, as the C call would.
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  bool found = false;
+  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      if (addrNet != nullptr)
+        *addrNet = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return found;
+}
+
+uint32_t InetAddr(const std::string& text) {
+  return inet_addr(text.c_str());
+}
+
+std::string InetNtoa(uint32_t addrNet) {
+  in_addr addr{};
+  addr.s_addr = addrNet;
+  char buffer[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &addr, buffer, sizeof(buffer)) == nullptr) return std::string();
+  return buffer;
+}
+
+uint16_t Htons(uint16_t v) {
+  return htons(v);
+}
+uint16_t Ntohs(uint16_t v) {
+  return ntohs(v);
+}
+uint32_t Htonl(uint32_t v) {
+  return htonl(v);
+}
+uint32_t Ntohl(uint32_t v) {
+  return ntohl(v);
+}
+
+void IgnoreSigpipe() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace platform

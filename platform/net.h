@@ -1,0 +1,118 @@
+// BSD sockets behind the names the programs know from Winsock. IPv4 TCP only.
+// Every call reports failure by its result (-1 or false, the reason in
+// LastSocketError()); none raises a signal: sends never raise SIGPIPE.
+// Differences from Winsock that callers see:
+//  - sockets are closed on exec, so a started program never holds a port;
+//  - waits use poll(), so descriptors above FD_SETSIZE are safe, and a wait
+//    interrupted by a signal goes on for the rest of its time-out;
+//  - a receive or send interrupted by a signal is retried.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKET_ERROR = -1;
+
+// inet_addr's result (INADDR_NONE) for text that is not an address.
+inline constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
+
+// Values for Shutdown; the same numbers as Winsock's SD_RECEIVE, SD_SEND, SD_BOTH.
+inline constexpr int SD_RECEIVE = 0;
+inline constexpr int SD_SEND = 1;
+inline constexpr int SD_BOTH = 2;
+
+// Flag for Recv (MSG_PEEK): look at the data without taking it.
+inline constexpr int kMsgPeek = 2;
+
+// errno values that callers test after a failed call; net.cpp checks them
+// against the system's.
+inline constexpr int kErrWouldBlock = 11;   // nothing to do now; also a SO_RCVTIMEO time-out
+inline constexpr int kErrInProgress = 115;  // non-blocking connect started
+inline constexpr int kErrConnRefused = 111;
+
+// The errno of the calling thread's last failed socket call.
+int LastSocketError();
+
+// A new blocking IPv4 TCP socket, or INVALID_SOCKET.
+SOCKET CreateTcpSocket();
+// closesocket: 0, or -1 (an invalid socket included).
+int CloseSocket(SOCKET s);
+// Closes with a reset (RST) instead of an orderly end: SO_LINGER with time 0.
+int AbortiveClose(SOCKET s);
+// shutdown with SD_RECEIVE, SD_SEND or SD_BOTH: 0 or -1.
+int Shutdown(SOCKET s, int how);
+
+// ioctlsocket(FIONBIO): 0 or -1.
+int SetNonBlocking(SOCKET s, bool on);
+// True when the socket is in non-blocking mode; false also when it can't be read.
+bool IsNonBlocking(SOCKET s);
+
+// connect to an address and a port in network byte order: 0 when connected,
+// -1 otherwise; a non-blocking socket gives -1 with kErrInProgress.
+int Connect(SOCKET s, uint32_t addrNet, uint16_t portNet);
+
+// Wait for one socket: 1 when ready, 0 when `ms` passed first, -1 on error.
+// Readable includes a closed or reset peer and a pending accept; writable
+// includes a finished connect, successful or not (see PendingSocketError).
+int WaitReadable(SOCKET s, uint32_t ms);
+int WaitWritable(SOCKET s, uint32_t ms);
+// select for readability of several sockets (duplicates allowed): the number
+// of sockets that are ready, 0 when `ms` passed first, -1 on error (an invalid
+// socket among them included). ready[i] tells for sockets[i]; left false on
+// time-out and error.
+int SelectReadable(const SOCKET* sockets, bool* ready, int count, uint32_t ms);
+
+// SO_ERROR: the socket's pending error (0 for none), consumed by the read;
+// -1 when the option can't be read.
+int PendingSocketError(SOCKET s);
+
+// setsockopt wrappers: 0 on success, -1 on failure.
+int SetTcpNoDelay(SOCKET s, bool on);
+// Time-outs in ms for blocking receives and sends; 0 means none, as on Windows.
+int SetRecvTimeoutMs(SOCKET s, uint32_t ms);
+int SetSendTimeoutMs(SOCKET s, uint32_t ms);
+// SO_REUSEADDR. Winsock accepts a one-byte value; Linux wants an int, which
+// this call passes whatever the caller's value width was.
+int SetReuseAddr(SOCKET s, bool on);
+// getsockopt(TCP_NODELAY) into *on: 0 or -1.
+int GetTcpNoDelay(SOCKET s, bool* on);
+
+// bind to an address and a port in network byte order: 0 or -1.
+int Bind(SOCKET s, uint32_t addrNet, uint16_t portNet);
+int Listen(SOCKET s, int backlog);
+// accept: the new blocking socket, or INVALID_SOCKET. The peer's address goes
+// to *peerAddr as dotted text and its port, in network byte order as it stands
+// in the socket address, to *peerPortNet; both may be null.
+SOCKET Accept(SOCKET s, std::string* peerAddr, uint16_t* peerPortNet);
+
+// recv and send: the byte count, 0 for a peer's orderly close (recv), or -1.
+int Recv(SOCKET s, char* buffer, int length, int flags);
+int Send(SOCKET s, const char* data, int length, int flags);
+
+// getsockname: the local port in host byte order into *portHost; 0 or -1.
+int GetSockNamePort(SOCKET s, uint16_t* portHost);
+
+// The first IPv4 address of a host name (dotted text accepted) in network byte
+// order into *addrNet. False when the name doesn't resolve. Thread-safe.
+bool ResolveHostIPv4(const std::string& host, uint32_t* addrNet);
+// inet_addr: dotted text to an address in network byte order, kInaddrNone for
+// anything else (text cut at a NUL byte is judged up to it).
+uint32_t InetAddr(const std::string& text);
+// inet_ntoa without the shared buffer: an address in network byte order as dotted text.
+std::string InetNtoa(uint32_t addrNet);
+
+uint16_t Htons(uint16_t v);
+uint16_t Ntohs(uint16_t v);
+uint32_t Htonl(uint32_t v);
+uint32_t Ntohl(uint32_t v);
+
+// Makes SIGPIPE ignored for the whole process, so that a write to a closed
+// peer through any path (a pipe, io_uring, a library) fails with EPIPE instead
+// of ending the process. Safe to call more than once and from any thread.
+void IgnoreSigpipe();
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+// Processes for the layers above: starting a program from a Windows-style
+// command line, waiting for it, ending it, and finding processes by the name
+// of the program file they run. Offers the subset of the Windows process
+// behaviour that the programs use: no show states, no handles (a process is
+// its pid), no exit codes of processes that are not our children.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sync.h"
+
+namespace platform {
+
+// Cuts a command line into arguments by the Windows rules: blanks and tabs
+// separate arguments outside double quotes; a double quote starts or ends a
+// quoted part and is dropped; inside a quoted part a doubled quote ("") is
+// one literal quote; 2n backslashes before a quote give n backslashes and the
+// quote acts as above, 2n+1 give n backslashes and a literal quote;
+// backslashes before anything else are themselves.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+struct StartOptions {
+  // Folder the program starts in (ANSI); empty: ours.
+  std::string workingDirectory;
+  // Descriptors that become the program's standard input, output and error;
+  // -1 leaves ours.
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+};
+
+// Starts the program that the command line's first argument names, with the
+// other arguments, our environment and no shell; does not wait. A name
+// without "/" is looked for in the folder of our own program file, then in
+// the current folder, then along PATH; a relative path is taken from the
+// current folder (not from the working directory). A program file whose name
+// ends in ".cmd" is run with /bin/sh. The command line is ANSI. Returns the
+// pid, or -1 when the program could not be started. The child must be
+// waited for (WaitProcess, TerminateProcess) or handed to ReapInBackground.
+int StartProcess(const std::string& commandLine, const StartOptions& options);
+
+enum class WaitResult { kExited, kTimedOut, kCancelled, kFailed };
+
+// Waits up to `ms` milliseconds (kInfinite: no limit) for process `pid` to
+// end, and for `cancel`, when given, to be signalled. A child that ended is
+// reaped, and its exit status (or 128 + signal) goes to `exitCode` when
+// given; for a process that is not our child `exitCode` is left alone.
+// kFailed when the process can't be watched (it does not exist).
+WaitResult WaitProcess(int pid, uint32_t ms, Event* cancel = nullptr, int* exitCode = nullptr);
+
+// Kills our child `pid` (SIGKILL) and waits until it has ended and is reaped.
+bool TerminateProcess(int pid);
+
+// Reaps our child `pid` on a thread of its own once it ends, for children
+// nobody waits for.
+void ReapInBackground(int pid);
+
+struct ProcessEntry {
+  int pid;
+  int parentPid;
+  // File name of the program file the process runs, without folder, in ANSI;
+  // the short name the kernel keeps (/proc/PID/comm) when the program file
+  // can't be read (another user's process, a kernel thread).
+  std::string imageName;
+};
+
+// All processes now running, in /proc order. False when /proc can't be read.
+bool SnapshotProcesses(std::vector<ProcessEntry>* processes);
+
+// SIGKILL to `pid`. True when the signal was sent.
+bool KillProcess(int pid);
+
+// SIGKILL to every process whose image name equals `imageName` without
+// regard to ASCII case, never to the calling process. Returns how many were
+// signalled.
+int KillProcessesByImageName(const std::string& imageName);
+
+// Closes a descriptor handed over by a caller (-1: nothing to close).
+void CloseFd(int fd);
+
+int CurrentProcessId();
+int ParentProcessId();
+
+}  // namespace platform
