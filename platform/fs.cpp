@@ -63,9 +63,15 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 std::string ModulePath() {
-  char resolved[PATH_MAX];
-  if (realpath("/proc/self/exe", resolved) == nullptr) return std::string();
-  return FromSystem(resolved);
+  // Read once, as the loader would report it: the program file may be
+  // replaced or removed while it runs (an update does that), and the path is
+  // asked for on every file request.
+  static const std::string path = [] {
+    char resolved[PATH_MAX];
+    if (realpath("/proc/self/exe", resolved) == nullptr) return std::string();
+    return FromSystem(resolved);
+  }();
+  return path;
 }
 
 std::string IniPathFor(const std::string& programPath) {

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -16,23 +17,32 @@ namespace {
 // enough that a quiet proxy gives them back.
 constexpr uint32_t kDefaultIdleTimeoutMs = 30000;
 
+// Idle threads wait each on a slot of their own, and a queued item is handed
+// straight to one of them: waking a thread never makes it queue for a lock
+// that every other thread of the pool takes too.
 class Pool {
  public:
   bool Queue(std::function<void()> item) {
     if (m_bRefuse) return false;
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Each queued item is promised to one idle thread; every idle thread takes
-    // at most one item before it counts as busy, so an item queued here never
-    // waits behind a running one.
-    if (m_items.size() < m_nIdle) {
-      m_items.push_back(std::move(item));
-      m_cv.notify_one();
+    if (!m_idle.empty()) {
+      // The most recently idled thread has the warmest stack and cache.
+      Slot* slot = m_idle.back();
+      m_idle.pop_back();
+      lock.unlock();
+      // Notified under the slot's lock: the thread cannot leave (and its slot
+      // go away) before it has taken the item.
+      std::lock_guard<std::mutex> slotGuard(slot->mutex);
+      slot->item = std::move(item);
+      slot->cv.notify_one();
       return true;
     }
     ++m_nThreads;
+    lock.unlock();
     try {
       std::thread(&Pool::Run, this, std::move(item)).detach();
     } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> guard(m_mutex);
       --m_nThreads;
       return false;
     }
@@ -42,9 +52,12 @@ class Pool {
   void SetRefuse(bool refuse) { m_bRefuse = refuse; }
 
   void SetIdleTimeout(uint32_t ms) {
-    std::lock_guard<std::mutex> guard(m_mutex);
     m_nIdleTimeoutMs = ms;
-    m_cv.notify_all();  // idle threads measure their wait again
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (Slot* slot : m_idle) {
+      std::lock_guard<std::mutex> slotGuard(slot->mutex);
+      slot->cv.notify_one();
+    }
   }
 
   int ThreadCount() {
@@ -53,36 +66,55 @@ class Pool {
   }
 
  private:
+  struct Slot {
+    std::mutex mutex;  // guards item
+    std::condition_variable cv;
+    std::function<void()> item;  // handed over by Queue; empty while waiting
+  };
+
   void Run(std::function<void()> item) {
+    Slot slot;
     for (;;) {
       item();
       item = nullptr;  // release what the item captured before idling
-      std::unique_lock<std::mutex> lock(m_mutex);
-      ++m_nIdle;
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_idle.push_back(&slot);
+      }
+      std::unique_lock<std::mutex> slotLock(slot.mutex);
       const auto idleSince = std::chrono::steady_clock::now();
       for (;;) {
-        if (!m_items.empty()) break;
-        const auto deadline = idleSince + std::chrono::milliseconds(m_nIdleTimeoutMs);
+        if (slot.item != nullptr) break;
+        // Measured again at every wake: a test may shorten the time-out.
+        const auto deadline = idleSince + std::chrono::milliseconds(m_nIdleTimeoutMs.load());
         if (std::chrono::steady_clock::now() >= deadline) break;
-        m_cv.wait_until(lock, deadline);
+        slot.cv.wait_until(slotLock, deadline);
       }
-      --m_nIdle;
-      if (m_items.empty()) {
-        --m_nThreads;
-        return;
+      if (slot.item == nullptr) {
+        slotLock.unlock();
+        {
+          std::lock_guard<std::mutex> guard(m_mutex);
+          auto it = std::find(m_idle.begin(), m_idle.end(), &slot);
+          if (it != m_idle.end()) {
+            m_idle.erase(it);
+            --m_nThreads;
+            return;
+          }
+        }
+        // Queue took this thread just as its wait ended: the item is on its way.
+        slotLock.lock();
+        slot.cv.wait(slotLock, [&] { return slot.item != nullptr; });
       }
-      item = std::move(m_items.front());
-      m_items.pop_front();
+      item = std::move(slot.item);
+      slot.item = nullptr;
     }
   }
 
-  std::mutex m_mutex;  // guards m_items, m_nIdle, m_nThreads and m_nIdleTimeoutMs
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_items;  // never more than m_nIdle
-  size_t m_nIdle = 0;                         // threads waiting for an item
+  std::mutex m_mutex;           // guards m_idle and m_nThreads
+  std::vector<Slot*> m_idle;    // threads waiting for an item, oldest first
   int m_nThreads = 0;
   std::atomic<bool> m_bRefuse{false};
-  uint32_t m_nIdleTimeoutMs = kDefaultIdleTimeoutMs;
+  std::atomic<uint32_t> m_nIdleTimeoutMs{kDefaultIdleTimeoutMs};
 };
 
 // Never destroyed: detached pool threads may still use it while the process

@@ -18,7 +18,7 @@ bool QueueLongWorkItem(std::function<void()> item);
 void SetPoolRefusesWorkForTesting(bool refuse);
 
 // How long a pool thread waits for another item before it ends; 30000 ms
-// unless a test shortens it. Applies to waits that start after the call.
+// unless a test shortens it; idle threads measure their wait again at once.
 void SetPoolIdleTimeoutForTesting(uint32_t ms);
 
 // The number of pool threads alive, busy or idle.
