@@ -1,0 +1,337 @@
+#include "http_server/http_serv.h"
+
+#include <thread>
+#include <utility>
+
+#include "platform/thread_pool.h"
+#include "support/file_util.h"
+#include "support/socket_util.h"
+#include "support/string_util.h"
+
+namespace {
+
+const char kPage404[] =
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>404 Not "
+    "Found</title></head><body><h1>Not Found</h1><p>The requested URL $URL was not found on "
+    "this server.</p><hr><address>HttpServ By TLVN</address></body></html>";
+const char kPage500[] =
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>500 Internal "
+    "Server Error</title></head><body><h1>Internal Server Error</h1><p>The requested URL $URL "
+    "led an error on this server.</p><hr><address>HttpServ By TLVN</address></body></html>";
+
+// The accept thread's argument: the server and its listening socket.
+struct AcceptArg {
+  CHttpServ* server;
+  platform::SOCKET listener;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when the path has a ".." segment, also when its dots or separators are
+// percent-encoded, so a file request can never leave the program's folder.
+bool ClimbsOut(const std::string& path) {
+  std::string decoded;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 &&
+        HexValue(path[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  size_t start = 0;
+  for (size_t i = 0; i <= decoded.size(); ++i) {
+    if (i == decoded.size() || decoded[i] == '/' || decoded[i] == '\\') {
+      if (decoded.compare(start, i - start, "..") == 0 && i - start == 2) return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+// "%s" stops at a NUL byte; header names and values are sent the same way.
+std::string UpToNul(const std::string& text) {
+  return std::string(text.c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CHttpServConnection
+
+CHttpServConnection::CHttpServConnection(CHttpServ* pServer, platform::SOCKET hSocket,
+                                         const std::string& peerAddr, uint16_t nPeerPort,
+                                         void* pUserData)
+    : m_pServer(pServer),
+      m_hSocket(hSocket),
+      m_pszPeerAddr(peerAddr),
+      m_nPeerPort(nPeerPort),
+      m_pUserData(pUserData) {}
+
+CHttpServConnection::~CHttpServConnection() {
+  m_bStop = 1;
+  m_thread.SetStop(true);
+  m_thread.Wait(platform::kInfinite);
+}
+
+bool CHttpServConnection::Start() {
+  m_thread.SetThreadProc(&CHttpServConnection::ReceiveProc);
+  m_thread.SetParam(this);
+  return m_thread.Start();
+}
+
+unsigned CHttpServConnection::ReceiveProc(ThreadUtil::CSysPoolThread* pThread) {
+  auto* connection = static_cast<CHttpServConnection*>(pThread->GetParam());
+  connection->ReceiveRequest();
+  connection->CloseSocket();
+  // Last touch of the connection on this thread: it may be deleted from here on.
+  connection->m_pServer->RemoveConnection(connection);
+  return 0;
+}
+
+void CHttpServConnection::ReceiveRequest() {
+  if (m_bStop) return;
+  std::string pending;
+  pending.reserve(10240);
+  bool haveHead = false;
+  uint32_t bodyLength = 0;
+  char buffer[10240];
+  for (;;) {
+    SetRecvTimeout(m_hSocket, kHttpIoTimeoutMs);
+    SetSendTimeout(m_hSocket, kHttpIoTimeoutMs);
+    const int received = platform::Recv(m_hSocket, buffer, sizeof(buffer) - 1, 0);
+    if (received < 1) return;
+    pending.append(buffer, static_cast<size_t>(received));
+    if (m_bStop) return;
+
+    // Framing: a head ends at the first blank line; its Content-Length (exact
+    // name, 0 when absent) gives the body that must follow.
+    if (!haveHead) {
+      const size_t end = pending.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (pending.size() > kHttpMaxHeadBytes || m_bStop) return;
+        continue;  // wait for more
+      }
+      ParseRequestHead(m_request, pending.substr(0, end));
+      pending.erase(0, end + 4);
+      haveHead = true;
+      const auto it = m_request.m_mapHeaders.find("Content-Length");
+      // Compared unsigned: a negative length counts as too large.
+      bodyLength =
+          it == m_request.m_mapHeaders.end() ? 0 : static_cast<uint32_t>(StringToInt(it->second));
+      if (bodyLength > kHttpMaxBodyBytes) return;
+    }
+    if (pending.size() < bodyLength) {
+      if (m_bStop) return;
+      continue;  // wait for more
+    }
+    m_request.m_strBody = pending.substr(0, bodyLength);
+    // Bytes beyond the body, a second request included, go with the connection.
+    m_pServer->OnRequest(this);
+    m_request = CHttpRequest();
+    return;
+  }
+}
+
+void CHttpServConnection::CloseSocket() {
+  std::lock_guard<std::mutex> guard(m_socketMutex);
+  if (m_hSocket != platform::INVALID_SOCKET) {
+    platform::CloseSocket(m_hSocket);
+    m_hSocket = platform::INVALID_SOCKET;
+  }
+}
+
+void CHttpServConnection::Abort() {
+  m_bStop = 1;
+  std::lock_guard<std::mutex> guard(m_socketMutex);
+  if (m_hSocket != platform::INVALID_SOCKET) platform::Shutdown(m_hSocket, platform::SD_BOTH);
+}
+
+bool CHttpServConnection::SendRaw(const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const int piece = static_cast<int>(std::min<size_t>(data.size() - sent, kHttpSendPiece));
+    const int n = platform::Send(m_hSocket, data.data() + sent, piece, 0);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent == data.size();
+}
+
+bool CHttpServConnection::SendResponse(CHttpResponse* pResponse) {
+  std::unique_ptr<CHttpResponse> response(pResponse);
+  std::string head = "HTTP/1.1 " + response->m_strStatus + "\r\n";
+  for (const auto& [name, value] : response->m_mapHeaders) {
+    head += UpToNul(name) + ": " + UpToNul(value) + "\r\n";
+  }
+  if (!response->m_strBody.empty()) {
+    head += "Content-Length: " + IntToString(static_cast<int>(response->m_strBody.size())) + "\r\n";
+  }
+  head += "\r\n";
+  bool ok = SendRaw(head);
+  if (ok && !response->m_strBody.empty()) ok = SendRaw(response->m_strBody);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// CHttpServ
+
+CHttpServ::CHttpServ() {
+  platform::IgnoreSigpipe();
+}
+
+CHttpServ::~CHttpServ() {
+  m_bStop = 1;
+  if (m_pAcceptThread) {
+    m_pAcceptThread->Wait(platform::kInfinite);
+    m_pAcceptThread.reset();
+  }
+  {
+    CLockRerav guard(m_csConnections);
+    for (CHttpServConnection* connection : m_listConnections) connection->Abort();
+  }
+  // A handler may be sending a message to a window of this thread: keep
+  // delivering those while the connections finish.
+  platform::WaitForEventPumpingSent(m_evNoneLive);
+  // The last deleter set the event under m_liveMutex; taking it once more
+  // makes sure that thread has let go of this object.
+  std::lock_guard<std::mutex> guard(m_liveMutex);
+}
+
+bool CHttpServ::Start(uint16_t port, const std::string& address) {
+  const uint32_t addr = platform::InetAddr(address);
+  if (addr == platform::kInaddrNone) return false;
+  const platform::SOCKET listener = platform::CreateTcpSocket();
+  if (listener == platform::INVALID_SOCKET) return false;
+  auto arg = std::make_unique<AcceptArg>(AcceptArg{this, listener});
+  if (platform::SetReuseAddr(listener, true) != 0 ||
+      platform::Bind(listener, addr, platform::Htons(port)) != 0 ||
+      platform::Listen(listener, 100) != 0) {
+    platform::CloseSocket(listener);
+    return false;
+  }
+  m_nPort = GetLocalPort(listener);
+  m_pAcceptThread = std::make_unique<ThreadUtil::CThread>(&CHttpServ::AcceptThreadProc, arg.get());
+  if (!m_pAcceptThread->Start()) {
+    m_pAcceptThread.reset();
+    platform::CloseSocket(listener);
+    return false;
+  }
+  arg.release();  // the accept thread frees it
+  return true;
+}
+
+unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
+  std::unique_ptr<AcceptArg> arg(static_cast<AcceptArg*>(pThread->GetParam()));
+  CHttpServ* server = arg->server;
+  platform::SOCKET listener = arg->listener;
+  if (!server->m_bStop) {
+    while (listener != platform::INVALID_SOCKET) {
+      const int ready = platform::WaitReadable(listener, 2000);
+      if (ready < 0) {
+        platform::CloseSocket(listener);
+        listener = platform::INVALID_SOCKET;
+        break;
+      }
+      if (ready > 0) {
+        std::string peerAddr;
+        uint16_t peerPort = 0;
+        const platform::SOCKET client = platform::Accept(listener, &peerAddr, &peerPort);
+        if (client != platform::INVALID_SOCKET) {
+          // Answers go out in 1400-byte pieces: without this each piece after
+          // the first would wait for the client's acknowledgement.
+          SetNoDelay(client, true);
+          if (!server->AddConnection(client, peerAddr, peerPort, nullptr)) {
+            platform::CloseSocket(client);
+          }
+        }
+      }
+      if (server->m_bStop) break;
+    }
+  }
+  // Nothing else releases the listening socket once the server stops.
+  if (listener != platform::INVALID_SOCKET) platform::CloseSocket(listener);
+  return 0;
+}
+
+bool CHttpServ::AddConnection(platform::SOCKET hSocket, const std::string& peerAddr,
+                              uint16_t nPeerPort, void* pUserData) {
+  CLockRerav guard(m_csConnections);
+  {
+    std::lock_guard<std::mutex> live(m_liveMutex);
+    if (m_nLive++ == 0) m_evNoneLive.Reset();
+  }
+  auto* connection = new CHttpServConnection(this, hSocket, peerAddr, nPeerPort, pUserData);
+  m_listConnections.push_back(connection);
+  if (!connection->Start()) {
+    // The pool refused the work item: nothing else would ever end this
+    // connection.
+    m_listConnections.remove(connection);
+    delete connection;
+    ConnectionDeleted();
+    return false;
+  }
+  return true;
+}
+
+void CHttpServ::RemoveConnection(CHttpServConnection* pConnection) {
+  {
+    CLockRerav guard(m_csConnections);
+    m_listConnections.remove(pConnection);
+  }
+  // The destructor waits for the connection's own work item, so it cannot run
+  // on that item's thread: a short pool item of its own deletes it (the pool
+  // never makes an item wait for a busy thread). Should the pool refuse, a
+  // thread of its own does the same.
+  auto deleter = [this, pConnection] {
+    delete pConnection;
+    ConnectionDeleted();
+  };
+  if (!platform::QueueLongWorkItem(deleter)) std::thread(deleter).detach();
+}
+
+void CHttpServ::ConnectionDeleted() {
+  std::lock_guard<std::mutex> guard(m_liveMutex);
+  if (--m_nLive == 0) m_evNoneLive.Set();
+}
+
+bool CHttpServ::OnRequest(CHttpServConnection* pConnection) {
+  CHttpResponse* response = nullptr;
+  if (m_hNotifyWnd != nullptr) {
+    response = reinterpret_cast<CHttpResponse*>(
+        platform::SendMessage(m_hNotifyWnd, WM_HTTPSERV_REQUEST,
+                              reinterpret_cast<platform::WPARAM>(&pConnection->m_request), 0));
+    if (response == nullptr) response = BuildResponse(pConnection->m_request, 500);
+  } else {
+    response = BuildResponse(pConnection->m_request, 0);
+  }
+  return pConnection->SendResponse(response);
+}
+
+CHttpResponse* CHttpServ::BuildResponse(const CHttpRequest& request, int code) {
+  auto response = std::make_unique<CHttpResponse>();
+  if (code == 0) {
+    std::string dir = GetModuleDir();
+    if (!dir.empty()) dir.pop_back();
+    const std::string path = dir + request.m_strPath;
+    if (!ClimbsOut(request.m_strPath) && FileExists(path) &&
+        ReadFileToString(path, &response->m_strBody, "rb")) {
+      response->m_strStatus = "200 OK";
+    }
+    if (response->m_strStatus.empty()) code = 404;
+  }
+  if (code == 404 || code == 500) {
+    response->m_strStatus = code == 404 ? "404 Not Found" : "500 Internal Server Error";
+    response->m_mapHeaders["Content-Type"] = "text/html; charset=iso-8859-1";
+    response->m_strBody = code == 404 ? kPage404 : kPage500;
+    const size_t at = response->m_strBody.find("$URL");
+    if (at != std::string::npos) response->m_strBody.replace(at, 4, request.m_strPath);
+  }
+  return response.release();
+}

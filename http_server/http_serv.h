@@ -1,0 +1,137 @@
+// A small blocking HTTP/1.1 server: one accept thread, one pool work item per
+// connection, exactly one request per connection. A derived class answers
+// requests by overriding OnRequest and writing through the connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http_server/http_message.h"
+#include "platform/main_loop.h"
+#include "platform/net.h"
+#include "platform/sync.h"
+#include "support/thread_util.h"
+
+class CHttpServ;
+
+// The message the default handler sends to m_hNotifyWnd. WPARAM points to the
+// connection's CHttpRequest, LPARAM is 0; the window answers a new heap
+// CHttpResponse (ownership passes to the server) or 0.
+inline constexpr platform::UINT WM_HTTPSERV_REQUEST = 0x0A04;
+
+// Limits of one request: a head that grows past this many waiting bytes without
+// its blank line, or a Content-Length above the body limit, closes the
+// connection without an answer.
+inline constexpr size_t kHttpMaxHeadBytes = 40960;
+inline constexpr uint32_t kHttpMaxBodyBytes = 10485760;
+// A client silent this long, on receive or send, is dropped.
+inline constexpr uint32_t kHttpIoTimeoutMs = 20000;
+// Sends go out in pieces of at most this size.
+inline constexpr int kHttpSendPiece = 1400;
+
+class CHttpServConnection {
+ public:
+  CHttpServConnection(CHttpServ* pServer, platform::SOCKET hSocket, const std::string& peerAddr,
+                      uint16_t nPeerPort, void* pUserData);
+  // Stops the receive routine and waits until its work item has returned. The
+  // socket is closed by the routine, not here.
+  virtual ~CHttpServConnection();
+  CHttpServConnection(const CHttpServConnection&) = delete;
+  CHttpServConnection& operator=(const CHttpServConnection&) = delete;
+
+  // Runs ReceiveProc as a long pool work item. False when the pool refused it:
+  // the routine will then never run.
+  bool Start();
+
+  // Blocking send of all of `data` in pieces of 1400 bytes. True when every
+  // byte went out (an empty string is true); false on a send error or time-out,
+  // with part of the data possibly sent.
+  bool SendRaw(const std::string& data);
+
+  // Sends "HTTP/1.1 <status>", the headers in the map's byte-wise name order,
+  // a Content-Length line when the body is not empty, the blank line and the
+  // body; then deletes the response (takes ownership). True when every byte
+  // went out.
+  bool SendResponse(CHttpResponse* pResponse);
+
+  CHttpServ* m_pServer;
+  platform::SOCKET m_hSocket;  // -1 once closed; handlers may send and receive on it
+  std::string m_pszPeerAddr;   // the client's address in dotted text, copied at accept
+  uint16_t m_nPeerPort;        // the client's port as in the socket address (network order)
+  void* m_pUserData;
+  ThreadUtil::CSysPoolThread m_thread;
+  std::atomic<int> m_bStop{0};
+  CHttpRequest m_request;
+
+ private:
+  friend class CHttpServ;
+  static unsigned ReceiveProc(ThreadUtil::CSysPoolThread* pThread);
+  // Reads one request and dispatches it; returns when the connection is done.
+  void ReceiveRequest();
+  // Closes the socket once (step "Close"); Abort may run on another thread.
+  void CloseSocket();
+  // Wakes a receive or send blocked on the socket, from another thread.
+  void Abort();
+
+  std::mutex m_socketMutex;  // guards closing m_hSocket against Abort
+};
+
+class CHttpServ {
+ public:
+  CHttpServ();
+  // Stops the accept thread (within one 2-second select), wakes every
+  // connection still being served and waits until each has been deleted, so
+  // no thread touches the server afterwards. Messages sent to windows of the
+  // destroying thread are delivered while it waits.
+  virtual ~CHttpServ();
+  CHttpServ(const CHttpServ&) = delete;
+  CHttpServ& operator=(const CHttpServ&) = delete;
+
+  // Listens on `address` (dotted IPv4 text) and `port` (0: the system picks)
+  // and starts the accept thread; m_nPort then holds the port. False, with
+  // nothing left open, for an invalid address or a failing socket, bind or
+  // listen. Call once.
+  bool Start(uint16_t port, const std::string& address);
+
+  // Called once per connection on its pool thread with the complete request in
+  // m_request. It must send the whole answer before returning: the socket is
+  // closed right after. The result is ignored. The default answers files from
+  // the program's folder, or asks m_hNotifyWnd for the response.
+  virtual bool OnRequest(CHttpServConnection* pConnection);
+
+  // A new heap response (caller owns it): code 0 serves the file at the
+  // request path below the program's folder (404 when it is missing, not a
+  // regular file, or the path climbs out with a ".." segment); 404 and 500 give
+  // their canned pages with "$URL" replaced by the path.
+  CHttpResponse* BuildResponse(const CHttpRequest& request, int code);
+
+  // Creates, registers and starts a connection. False, with the connection
+  // gone again and the socket left to the caller, when the pool refused the
+  // connection's work item.
+  bool AddConnection(platform::SOCKET hSocket, const std::string& peerAddr, uint16_t nPeerPort,
+                     void* pUserData);
+  // Unregisters a connection whose receive routine is ending and deletes it on
+  // a short thread of its own (its destructor waits for the routine's work item).
+  void RemoveConnection(CHttpServConnection* pConnection);
+
+  platform::HWND m_hNotifyWnd = nullptr;
+  uint16_t m_nPort = 0;
+  std::unique_ptr<ThreadUtil::CThread> m_pAcceptThread;
+  std::atomic<int> m_bStop{0};
+  CLock m_csConnections;
+  std::list<CHttpServConnection*> m_listConnections;  // guarded by m_csConnections
+
+ private:
+  static unsigned AcceptThreadProc(ThreadUtil::CThread* pThread);
+  void ConnectionDeleted();
+
+  // Connections created and not yet deleted; guarded by m_liveMutex. The
+  // destructor waits for m_evNoneLive.
+  std::mutex m_liveMutex;
+  int m_nLive = 0;
+  platform::Event m_evNoneLive{/*manualReset=*/true, /*initiallySet=*/true};
+};
