@@ -186,6 +186,8 @@ bool ReadDirectory(const std::string& dir, const std::string& pattern,
   return true;
 }
 
+bool SetCurrentDir(const std::string& dir) { return chdir(ToSystem(dir).c_str()) == 0; }
+
 bool RenameFile(const std::string& from, const std::string& to) {
   return rename(ToSystem(from).c_str(), ToSystem(to).c_str()) == 0;
 }

@@ -53,6 +53,9 @@ bool ReadDirectory(const std::string& dir, const std::string& pattern,
 // Pattern matching as ReadDirectory uses it.
 bool MatchesWildcard(const std::string& pattern, const std::string& name);
 
+// Makes `dir` the process's current directory; false when it can't be.
+bool SetCurrentDir(const std::string& dir);
+
 // Renames `from` to `to`, replacing a file `to`.
 bool RenameFile(const std::string& from, const std::string& to);
 
