@@ -1,0 +1,134 @@
+// CProxyConfig::Load of list files of realistic size: 1 million black hosts,
+// 100 thousand black URL fragments and 10 thousand white hosts, beside the
+// plain way of loading the same files into ordered sets of strings.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "config/proxy_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RandomLabel(std::mt19937& rng, int min, int max) {
+  std::uniform_int_distribution<int> length(min, max);
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string label(static_cast<size_t>(length(rng)), 'a');
+  for (char& c : label) c = static_cast<char>('a' + letter(rng));
+  return label;
+}
+
+struct ListFiles {
+  fs::path dir;
+  ListFiles() {
+    dir = fs::temp_directory_path() / "proxy_config_benchmark";
+    fs::create_directories(dir);
+    std::mt19937 rng(7);
+    const char* tlds[] = {"com", "net", "org", "cn", "info", "co.uk"};
+    std::ofstream black(dir / "black.txt");
+    for (int i = 0; i < 1000000; ++i) {
+      black << (i % 3 == 0 ? "www." : "") << RandomLabel(rng, 4, 12) << "." << tlds[i % 6]
+            << "\r\n";
+    }
+    std::ofstream urls(dir / "urls.txt");
+    const char* shapes[] = {"/ads/", "banner", "track.php?id=", "/pop", "click"};
+    for (int i = 0; i < 100000; ++i) urls << shapes[i % 5] << RandomLabel(rng, 3, 10) << "\r\n";
+    std::ofstream white(dir / "white.txt");
+    for (int i = 0; i < 10000; ++i) white << RandomLabel(rng, 4, 10) << ".edu\r\n";
+    std::ofstream ini(dir / "tarnwick.ini", std::ios::binary);
+    ini << "\xEF\xBB\xBF[Option]\r\nBlackHostFile=" << (dir / "black.txt").string()
+        << "\r\nBlackUrlFile=" << (dir / "urls.txt").string()
+        << "\r\nWhiteHostFile=" << (dir / "white.txt").string() << "\r\n";
+  }
+  ~ListFiles() { fs::remove_all(dir); }
+};
+
+ListFiles& Files() {
+  static ListFiles files;
+  return files;
+}
+
+void BM_Load(benchmark::State& state) {
+  ListFiles& files = Files();
+  for (auto _ : state) {
+    CProxyConfig config;
+    config.m_strIniFile = (files.dir / "tarnwick.ini").string();
+    config.m_strWorkIniFile = (files.dir / "work.ini").string();
+    config.Load();
+    benchmark::DoNotOptimize(config.m_lists.m_setBlackHost.size());
+    state.counters["hosts"] = static_cast<double>(config.m_lists.m_setBlackHost.size());
+    state.counters["MiB"] = static_cast<double>(config.m_lists.m_setBlackHost.MemoryBytes() +
+                                                config.m_lists.m_setBlackUrl.MemoryBytes() +
+                                                config.m_lists.m_setWhiteHost.MemoryBytes()) /
+                            (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The plain way: read each file line by line into an ordered set.
+void BM_LoadIntoOrderedSets(benchmark::State& state) {
+  ListFiles& files = Files();
+  for (auto _ : state) {
+    size_t total = 0;
+    for (const char* name : {"black.txt", "urls.txt", "white.txt"}) {
+      std::set<std::string> set;
+      std::ifstream in(files.dir / name);
+      std::string line;
+      while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        std::transform(line.begin(), line.end(), line.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!line.empty()) set.insert(line);
+      }
+      total += set.size();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_LoadIntoOrderedSets)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A request's snapshot with the lists above loaded. A second thread has run,
+// so reference counts are the atomic ones a real server pays for.
+void BM_Snapshot(benchmark::State& state) {
+  static CProxyConfig* config = [] {
+    std::thread([] {}).join();
+    auto* loaded = new CProxyConfig;
+    loaded->m_strIniFile = (Files().dir / "tarnwick.ini").string();
+    loaded->m_strWorkIniFile = (Files().dir / "work2.ini").string();
+    loaded->Load();
+    return loaded;
+  }();
+  for (auto _ : state) {
+    int paused = 0;
+    auto snapshot = config->Snapshot(&paused);
+    benchmark::DoNotOptimize(snapshot.get());
+  }
+}
+BENCHMARK(BM_Snapshot);
+
+// The same data copied member by member, as a plain copy of the lists would.
+void BM_CopyAllLists(benchmark::State& state) {
+  std::thread([] {}).join();
+  CProxyConfig config;
+  config.m_strIniFile = (Files().dir / "tarnwick.ini").string();
+  config.m_strWorkIniFile = (Files().dir / "work3.ini").string();
+  config.Load();
+  for (auto _ : state) {
+    CLockRerav guard(config.m_lock);
+    CFilterLists copy = config.m_lists;
+    benchmark::DoNotOptimize(&copy);
+  }
+}
+BENCHMARK(BM_CopyAllLists);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,73 @@
+// The filter data a request decides on: six loaded lists, the temporary white
+// hosts, the two redirect targets, the GIF, the script and the
+// allow_visit_danger value. Copying it costs a few reference counts whatever
+// the lists hold, so every request can take its own snapshot under the
+// configuration lock and match without any lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/filter_list.h"
+
+// An immutable text shared between copies; assigning replaces it.
+class CSharedText {
+ public:
+  CSharedText() = default;
+  CSharedText(std::string text)  // NOLINT: implicit, reads like the string it holds
+      : m_text(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  CSharedText(const char* text) : CSharedText(std::string(text)) {}  // NOLINT
+
+  const std::string& str() const { return m_text ? *m_text : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+  bool empty() const { return str().empty(); }
+  size_t size() const { return str().size(); }
+
+  friend bool operator==(const CSharedText& a, const std::string& b) { return a.str() == b; }
+  bool SharesDataWith(const CSharedText& other) const { return m_text == other.m_text; }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> m_text;
+};
+
+struct CFilterLists {
+  CFilterList m_setWhiteHost;
+  CFilterList m_setBlackHost;
+  CFilterList m_setBlackUrl;
+  CFilterList m_setDangerHost;
+  CFilterList m_setDangerUrl;
+  CFilterList m_setDangerImgUrl;
+  CSharedText m_strRedirectUrl;
+  CSharedText m_strDangerRedirectUrl;
+  CSharedText m_strDangerGif;  // bytes of the GIF sent instead of a danger image
+  CSharedText m_strInjectJs;   // text put before a page's closing html tag
+  CSharedText m_strAllowVisitDanger;
+  // Hosts white-listed for this run, stored as given (not lowered).
+  CFilterList m_setTmpWhiteHost;
+
+  // True when every member shares its data with `other`'s: nothing changed
+  // between the two copies.
+  bool SharesDataWith(const CFilterLists& other) const {
+    return m_setWhiteHost.SharesDataWith(other.m_setWhiteHost) &&
+           m_setBlackHost.SharesDataWith(other.m_setBlackHost) &&
+           m_setBlackUrl.SharesDataWith(other.m_setBlackUrl) &&
+           m_setDangerHost.SharesDataWith(other.m_setDangerHost) &&
+           m_setDangerUrl.SharesDataWith(other.m_setDangerUrl) &&
+           m_setDangerImgUrl.SharesDataWith(other.m_setDangerImgUrl) &&
+           m_strRedirectUrl.SharesDataWith(other.m_strRedirectUrl) &&
+           m_strDangerRedirectUrl.SharesDataWith(other.m_strDangerRedirectUrl) &&
+           m_strDangerGif.SharesDataWith(other.m_strDangerGif) &&
+           m_strInjectJs.SharesDataWith(other.m_strInjectJs) &&
+           m_strAllowVisitDanger.SharesDataWith(other.m_strAllowVisitDanger) &&
+           m_setTmpWhiteHost.SharesDataWith(other.m_setTmpWhiteHost);
+  }
+};
+
+// Reads a text file: UTF-8 with the byte-order mark EF BB BF is converted to
+// the ANSI code page, anything else is taken as it stands. Returns 0, with
+// `text` unchanged, when the file can't be read or has fewer than 3 bytes.
+int ReadTextFile(const std::string& path, std::string* text);

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/proxy_config.h"
+#include "support/base64.h"
+#include "support/file_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<std::string>;
+
+class ListLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("list_loader_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = (m_dir / name).string();
+    EXPECT_TRUE(WriteStringToFile(path, bytes, "wb"));
+    return path;
+  }
+
+  fs::path m_dir;
+};
+
+const CFilterList kPrevious(Entries{"previous.entry"});
+
+TEST_F(ListLoaderTest, PlainFiles) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    int result;
+    Entries entries;
+  } cases[] = {
+      {"CR LF, trimming, empty line, duplicate",
+       "a.b\r\n  B.c\t\r\n\r\na.b\r\n",
+       1,
+       {"a.b", "b.c"}},
+      {"LF and CR line ends", "x.y\nZ.Q\rlast", 1, {"last", "x.y", "z.q"}},
+      {"comment-like lines are entries", "#not-a-comment\n;also\n", 1, {"#not-a-comment", ";also"}},
+      {"inner blanks kept, only ASCII lowered", "A B\n\xD6\xD0.COM\n", 1, {"a b", "\xD6\xD0.com"}},
+      {"UTF-8 with byte-order mark becomes ANSI",
+       "\xEF\xBB\xBF\xE4\xB8\xAD.Cn\r\n",
+       1,
+       {"\xD6\xD0.cn"}},
+      {"three newlines empty the list", "\n\n\n", 1, {}},
+      {"two bytes keep the list", "\r\n", 0, {"previous.entry"}},
+      {"a byte-order mark alone empties it", "\xEF\xBB\xBF", 1, {}},
+      {"invalid UTF-8 after the mark loads what it can",
+       "\xEF\xBB\xBF"
+       "ok.com\n\xE4\xB8",
+       1,
+       {"?", "ok.com"}},
+      {"NUL bytes stay inside an entry",
+       std::string("a\0b\nc", 5),
+       1,
+       {std::string("a\0b", 3), "c"}},
+  };
+  for (const auto& c : cases) {
+    CFilterList list = kPrevious;
+    EXPECT_EQ(CProxyConfig::LoadList(Write("list.txt", c.bytes), list), c.result) << c.name;
+    EXPECT_EQ(list.Entries(), c.entries) << c.name;
+  }
+  CFilterList list = kPrevious;
+  EXPECT_EQ(CProxyConfig::LoadList((m_dir / "missing.txt").string(), list), 0);
+  EXPECT_EQ(list.Entries(), kPrevious.Entries()) << "a missing file keeps the list";
+}
+
+TEST_F(ListLoaderTest, UTF8AndAnsiFilesGiveTheSameEntries) {
+  CFilterList utf8, ansi;
+  ASSERT_EQ(
+      CProxyConfig::LoadList(Write("u.txt", "\xEF\xBB\xBF\xE4\xB8\xAD\xE6\x96\x87.com\n"), utf8),
+      1);
+  ASSERT_EQ(CProxyConfig::LoadList(Write("a.txt", "\xD6\xD0\xCE\xC4.com\n"), ansi), 1);
+  EXPECT_EQ(utf8.Entries(), ansi.Entries());
+  EXPECT_EQ(ansi.Entries(), Entries{"\xD6\xD0\xCE\xC4.com"});
+}
+
+TEST_F(ListLoaderTest, EncodedFiles) {
+  CBase64 base64;
+  const struct {
+    const char* name;
+    std::string lines;
+    Entries entries;
+  } cases[] = {
+      {"host lowered", base64.Encode("Ads.Example.COM") + "\r\n", {"ads.example.com"}},
+      {"UTF-8 text becomes ANSI", base64.Encode("\xE4\xB8\xAD.cn") + "\n", {"\xD6\xD0.cn"}},
+      {"length not a multiple of four adds nothing",
+       "YWJjZ\n" + base64.Encode("ok.net") + "\n",
+       {"ok.net"}},
+      {"empty decoding adds nothing", "AAAA\n====\n", {}},
+      {"decoded text ends at its first zero byte", "YQBi\n", {"a"}},  // "a\0b"
+      {"blanks around a line are trimmed", "  " + base64.Encode("x.y") + "\t\n", {"x.y"}},
+  };
+  for (const auto& c : cases) {
+    CFilterList list = kPrevious;
+    EXPECT_EQ(CProxyConfig::LoadEncodedList(Write("enc.txt", c.lines), list), 1) << c.name;
+    EXPECT_EQ(list.Entries(), c.entries) << c.name;
+  }
+}
+
+TEST_F(ListLoaderTest, ReadTextFile) {
+  std::string text = "unchanged";
+  EXPECT_EQ(ReadTextFile(Write("short", "ab"), &text), 0);
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_EQ(ReadTextFile((m_dir / "missing").string(), &text), 0);
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_EQ(ReadTextFile(Write("ansi", "\xD6\xD0 <b>"), &text), 1);
+  EXPECT_EQ(text, "\xD6\xD0 <b>");
+  EXPECT_EQ(ReadTextFile(Write("utf8", "\xEF\xBB\xBFz\xE4\xB8\xAD"), &text), 1);
+  EXPECT_EQ(text, "z\xD6\xD0");
+}
+
+}  // namespace

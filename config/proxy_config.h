@@ -1,0 +1,87 @@
+// The proxy's one configuration object: the ini file beside the program (UTF-8
+// with a byte-order mark), its ANSI working copy that the profile functions
+// read and write, the filter lists that the file names, and the paused flag.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/filter_lists.h"
+#include "support/thread_util.h"
+
+class CProxyConfig {
+ public:
+  // The process's configuration, created empty on the first call.
+  static CProxyConfig* GetInstance();
+
+  CProxyConfig();
+  CProxyConfig(const CProxyConfig&) = delete;
+  CProxyConfig& operator=(const CProxyConfig&) = delete;
+
+  // Reads the ini file into the working copy, reads the seventeen keys and
+  // loads every list, the GIF and the script they name (relative paths from the
+  // program's folder). Everything is read and built without m_lock and put in
+  // place under it at once, so requests never wait for a reload nor see half of
+  // one. A list, GIF or script whose file is missing keeps what it had; the
+  // paused flag and the temporary white hosts are never touched.
+  void Load();
+
+  // Writes the seventeen keys into the working copy and rewrites the ini file
+  // from it (UTF-8 with a byte-order mark), through a new file renamed over the
+  // old one. When the working copy can't be read back the ini file is left as
+  // it was. May be called with m_lock held.
+  void Save();
+
+  // A request's view of the filter data: a copy of m_lists taken under
+  // m_lock, shared with every other request until the configuration changes,
+  // so taking one costs a reference count whatever the lists hold. Also reads
+  // m_bPaused under the same hold of the lock when `pPaused` is given.
+  std::shared_ptr<const CFilterLists> Snapshot(int* pPaused = nullptr);
+
+  // Load a plain or an encoded list file into `list`, replacing its entries.
+  // 0, with `list` unchanged, when the file is missing, unreadable or shorter
+  // than 3 bytes; 1 otherwise.
+  static int LoadList(const std::string& path, CFilterList& list);
+  static int LoadEncodedList(const std::string& path, CFilterList& list);
+
+  int m_bPaused = 0;             // guarded by m_lock
+  std::string m_strIniFile;      // the ini file beside the program
+  std::string m_strWorkIniFile;  // its ANSI working copy, the profile file
+
+  // Section Option, guarded by m_lock.
+  std::string m_strWhiteHostFile;
+  std::string m_strBlackHostFile;
+  std::string m_strBlackUrlFile;
+  std::string m_strDangerHostFile;
+  std::string m_strDangerUrlFile;
+  std::string m_strDangerImgUrlFile;
+  std::string m_strDangerShowGifFile;
+  std::string m_strInjectJsFile;
+  // Section Extra, guarded by m_lock.
+  std::string m_strExtraWhiteHostFile;
+  std::string m_strExtraBlackHostFile;
+  std::string m_strExtraBlackUrlFile;
+  std::string m_strExtraDangerHostFile;
+  std::string m_strExtraDangerUrlFile;
+  std::string m_strExtraDangerImgUrlFile;
+
+  CFilterLists m_lists;  // guarded by m_lock
+  CLock m_lock;          // re-entrant: Save is called by commands that hold it
+
+ private:
+  struct Keys;
+  Keys ReadKeys();
+  void StoreKeys(const Keys& keys);
+
+  // The last snapshot handed out; replaced when m_lists no longer shares its
+  // data. Guarded by m_lock.
+  std::shared_ptr<const CFilterLists> m_snapshot;
+  std::mutex m_loadMutex;  // one reload at a time
+  // Serialises the conversions between the ini file and the working copy.
+  // Taken after m_lock, or without it; never the other way round.
+  std::mutex m_fileMutex;
+};
+
+// The configuration every part of the proxy reads; set once at start-up.
+extern CProxyConfig* g_pConfig;

@@ -1,0 +1,266 @@
+#include "config/proxy_config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ini.h"
+#include "support/base64.h"
+#include "support/file_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<std::string>;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+class ProxyConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("proxy_config_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    m_config.m_strIniFile = Path("tarnwick.ini");
+    m_config.m_strWorkIniFile = Path("work.ini");
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+  void Write(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(WriteStringToFile(Path(name), bytes, "wb"));
+  }
+  std::string Read(const std::string& name) {
+    std::string bytes;
+    ReadFileToString(Path(name), &bytes, "rb");
+    return bytes;
+  }
+  // Reads a key of the ini file as written to disk (UTF-8 after the mark).
+  std::string IniValue(const char* section, const char* key) {
+    const std::string ini = Read("tarnwick.ini");
+    Write("peek.ini", ini.substr(ini.compare(0, 3, kBom) == 0 ? 3 : 0));
+    return platform::GetPrivateProfileString(section, key, "<absent>", Path("peek.ini"));
+  }
+
+  fs::path m_dir;
+  CProxyConfig m_config;
+};
+
+TEST_F(ProxyConfigTest, FirstStartWithoutIniFileWritesEveryKey) {
+  m_config.Load();
+  EXPECT_TRUE(m_config.m_lists.m_setBlackHost.empty());
+  EXPECT_EQ(m_config.m_lists.m_strAllowVisitDanger.str(), "on");
+  m_config.Save();
+  const std::string ini = Read("tarnwick.ini");
+  ASSERT_EQ(ini.compare(0, 3, kBom), 0) << ini;
+  const char* option[] = {"WhiteHostFile",     "BlackHostFile", "BlackUrlFile",
+                          "DangerHostFile",    "DangerUrlFile", "DangerImgUrlFile",
+                          "DangerShowGifFile", "InjectJsFile",  "RedirectUrl",
+                          "DangerRedirectUrl"};
+  for (const char* key : option) EXPECT_EQ(IniValue("Option", key), "") << key;
+  EXPECT_EQ(IniValue("Option", "allow_visit_danger"), "on");
+  const char* extra[] = {"WhiteHostFile",  "BlackHostFile", "BlackUrlFile",
+                         "DangerHostFile", "DangerUrlFile", "DangerImgUrlFile"};
+  for (const char* key : extra) EXPECT_EQ(IniValue("Extra", key), "") << key;
+}
+
+TEST_F(ProxyConfigTest, LoadsEveryListGifAndScriptAndRoundTripsChineseValues) {
+  CBase64 base64;
+  Write("white.txt", "White.com\n");
+  Write("black.txt", "bad.com\n");
+  Write("blackurl.txt", "/ads/\n");
+  Write("danger.txt", "risk.org\n");
+  Write("dangerurl.txt", "casino\n");
+  Write("img.txt", "http://img.x/a.gif\n");
+  Write("show.gif", std::string("GIF89a\0\1", 8));
+  Write("inject.js", kBom + "<script>\xE4\xB8\xAD</script>");
+  Write("extra_black.txt", base64.Encode("Extra.Bad") + "\n");
+  // A Chinese file name: UTF-8 on disk and in the ini file, ANSI in memory
+  // and in the calls that take a path.
+  Write("\xC3\xFB\xB5\xA5.txt", "named.com\n");
+  ASSERT_TRUE(fs::exists(m_dir / "\xE5\x90\x8D\xE5\x8D\x95.txt"));
+  Write("tarnwick.ini",
+        kBom + "[Option]\r\nWhiteHostFile=" + Path("white.txt") +
+            "\r\nBlackHostFile=" + Path("black.txt") + "\r\nBlackUrlFile=" + Path("blackurl.txt") +
+            "\r\nDangerHostFile=" + Path("\xE5\x90\x8D\xE5\x8D\x95.txt") + "\r\nDangerUrlFile=" +
+            Path("dangerurl.txt") + "\r\nDangerImgUrlFile=" + Path("img.txt") +
+            "\r\nDangerShowGifFile=" + Path("show.gif") + "\r\nInjectJsFile=" + Path("inject.js") +
+            "\r\nRedirectUrl=http://block.example/\xE9\xA1\xB5"
+            "\r\nDangerRedirectUrl=http://danger.example/p"
+            "\r\nallow_visit_danger=maybe\r\n"
+            "[Extra]\r\nBlackHostFile=" +
+            Path("extra_black.txt") + "\r\n");
+  m_config.Load();
+  const CFilterLists& lists = m_config.m_lists;
+  EXPECT_EQ(lists.m_setWhiteHost.Entries(), Entries{"white.com"});
+  EXPECT_EQ(lists.m_setBlackHost.Entries(), (Entries{"bad.com", "extra.bad"}));
+  EXPECT_EQ(lists.m_setBlackUrl.Entries(), Entries{"/ads/"});
+  EXPECT_EQ(lists.m_setDangerHost.Entries(), Entries{"named.com"});
+  EXPECT_EQ(lists.m_setDangerUrl.Entries(), Entries{"casino"});
+  EXPECT_EQ(lists.m_setDangerImgUrl.Entries(), Entries{"http://img.x/a.gif"});
+  EXPECT_EQ(lists.m_strDangerGif.str(), std::string("GIF89a\0\1", 8));
+  EXPECT_EQ(lists.m_strInjectJs.str(), "<script>\xD6\xD0</script>");
+  EXPECT_EQ(lists.m_strRedirectUrl.str(), "http://block.example/\xD2\xB3");
+  EXPECT_EQ(m_config.m_strDangerHostFile, m_dir.string() + "/\xC3\xFB\xB5\xA5.txt");
+  EXPECT_EQ(lists.m_strAllowVisitDanger.str(), "maybe") << "stored as read, unvalidated";
+
+  m_config.Save();
+  EXPECT_EQ(IniValue("Option", "RedirectUrl"), "http://block.example/\xE9\xA1\xB5");
+  EXPECT_EQ(IniValue("Option", "DangerHostFile"), Path("\xE5\x90\x8D\xE5\x8D\x95.txt"));
+  EXPECT_EQ(IniValue("Option", "allow_visit_danger"), "maybe");
+
+  CProxyConfig again;
+  again.m_strIniFile = m_config.m_strIniFile;
+  again.m_strWorkIniFile = Path("work2.ini");
+  again.Load();
+  EXPECT_EQ(again.m_strDangerHostFile, m_config.m_strDangerHostFile);
+  EXPECT_EQ(again.m_lists.m_strRedirectUrl.str(), m_config.m_lists.m_strRedirectUrl.str());
+  EXPECT_EQ(again.m_lists.m_setBlackHost.Entries(), m_config.m_lists.m_setBlackHost.Entries());
+}
+
+TEST_F(ProxyConfigTest, IniWithoutByteOrderMarkKeepsItsFirstLine) {
+  Write("tarnwick.ini", "[Option]\nRedirectUrl=http://r/\n");
+  m_config.Load();
+  EXPECT_EQ(m_config.m_lists.m_strRedirectUrl.str(), "http://r/");
+}
+
+TEST_F(ProxyConfigTest, RelativePathsAreFoundInTheProgramFolder) {
+  const std::string name = "proxy_config_test_relative_list.txt";
+  ASSERT_TRUE(WriteStringToFile(GetModuleDir() + name, "relative.example\n", "wb"));
+  Write("tarnwick.ini", kBom + "[Option]\nBlackHostFile=" + name + "\n");
+  const fs::path before = fs::current_path();
+  fs::current_path("/");
+  m_config.Load();
+  fs::remove(GetModuleDir() + name);
+  fs::current_path(before);
+  EXPECT_EQ(m_config.m_lists.m_setBlackHost.Entries(), Entries{"relative.example"});
+}
+
+TEST_F(ProxyConfigTest, ReloadKeepsMissingListsPausedFlagAndTemporaryWhiteHosts) {
+  Write("black.txt", "one.com\ntwo.com\n");
+  Write("white.txt", "w.com\n");
+  Write("tarnwick.ini", kBom + "[Option]\nBlackHostFile=" + Path("black.txt") + "\nWhiteHostFile=" +
+                            Path("white.txt") + "\nInjectJsFile=" + Path("inject.js") + "\n");
+  Write("inject.js", "<s>1</s>");
+  m_config.Load();
+  {
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_bPaused = 1;
+    m_config.m_lists.m_setTmpWhiteHost.Insert("Tmp.Example");
+  }
+  fs::remove(Path("black.txt"));
+  fs::remove(Path("inject.js"));
+  Write("white.txt", "\n\n\n");
+  m_config.Load();
+  EXPECT_EQ(m_config.m_lists.m_setBlackHost.Entries(), (Entries{"one.com", "two.com"}));
+  EXPECT_TRUE(m_config.m_lists.m_setWhiteHost.empty()) << "three newlines empty a list";
+  EXPECT_EQ(m_config.m_lists.m_strInjectJs.str(), "<s>1</s>");
+  EXPECT_EQ(m_config.m_bPaused, 1);
+  EXPECT_EQ(m_config.m_lists.m_setTmpWhiteHost.Entries(), Entries{"Tmp.Example"});
+}
+
+TEST_F(ProxyConfigTest, AllowAndForbidAreSaved) {
+  m_config.Load();
+  {
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_lists.m_setTmpWhiteHost.Insert("a.com");
+    m_config.m_lists.m_strAllowVisitDanger = "off";
+    m_config.m_lists.m_setTmpWhiteHost.Clear();
+    m_config.Save();  // under the lock, as the commands call it
+  }
+  EXPECT_EQ(IniValue("Option", "allow_visit_danger"), "off");
+  EXPECT_TRUE(m_config.m_lists.m_setTmpWhiteHost.empty());
+  {
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_lists.m_setTmpWhiteHost.Insert("b.com");
+    m_config.m_lists.m_strAllowVisitDanger = "on";
+    m_config.Save();
+  }
+  EXPECT_EQ(IniValue("Option", "allow_visit_danger"), "on");
+  EXPECT_EQ(m_config.m_lists.m_setTmpWhiteHost.Entries(), Entries{"b.com"});
+  m_config.Load();
+  EXPECT_EQ(m_config.m_lists.m_strAllowVisitDanger.str(), "on");
+}
+
+TEST_F(ProxyConfigTest, SnapshotFollowsEveryChange) {
+  const auto first = m_config.Snapshot();
+  EXPECT_EQ(m_config.Snapshot(), first) << "nothing changed: the same snapshot";
+  {
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_lists.m_setTmpWhiteHost.Insert("t.com");
+  }
+  const auto second = m_config.Snapshot();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(MatchDomain(second->m_setTmpWhiteHost, "t.com"));
+  EXPECT_FALSE(MatchDomain(first->m_setTmpWhiteHost, "t.com")) << "an old snapshot never changes";
+  {
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_lists.m_strAllowVisitDanger = "off";
+  }
+  EXPECT_EQ(m_config.Snapshot()->m_strAllowVisitDanger.str(), "off");
+}
+
+TEST_F(ProxyConfigTest, SaveNeverEmptiesTheIniFile) {
+  const std::string ini = kBom + "[Option]\r\nRedirectUrl=http://keep/\r\n";
+  Write("tarnwick.ini", ini);
+  m_config.Load();
+  m_config.m_strWorkIniFile = Path("no/such/folder/work.ini");
+  m_config.Save();
+  EXPECT_EQ(Read("tarnwick.ini"), ini);
+  m_config.m_strWorkIniFile.clear();
+  m_config.Save();
+  EXPECT_EQ(Read("tarnwick.ini"), ini);
+  EXPECT_FALSE(fs::exists(Path("tarnwick.ini.new")));
+}
+
+// Requests take snapshots and match while reloads and commands change the
+// configuration: every snapshot is whole (run under ThreadSanitizer too).
+TEST_F(ProxyConfigTest, SnapshotsDuringReloadsAndCommands) {
+  Write("black.txt", "a.com\nb.com\n");
+  Write("url.txt", "/ads/\n");
+  Write("tarnwick.ini", kBom + "[Option]\nBlackHostFile=" + Path("black.txt") +
+                            "\nBlackUrlFile=" + Path("url.txt") + "\n");
+  m_config.Load();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> requests;
+  for (int t = 0; t < 3; ++t) {
+    requests.emplace_back([&] {
+      while (!stop) {
+        int paused = 0;
+        const CFilterLists snapshot = *m_config.Snapshot(&paused);
+        if (paused != 0 && paused != 1) ++torn;
+        // The two lists are always loaded together with both hosts.
+        if (!MatchDomain(snapshot.m_setBlackHost, "x.a.com") ||
+            !MatchDomain(snapshot.m_setBlackHost, "b.com") ||
+            !MatchSubstring(snapshot.m_setBlackUrl, "http://h/ads/1")) {
+          ++torn;
+        }
+      }
+    });
+  }
+  std::thread commands([&] {
+    for (int i = 0; !stop; ++i) {
+      CLockRerav guard(m_config.m_lock);
+      m_config.m_bPaused = i % 2;
+      m_config.m_lists.m_setTmpWhiteHost.Insert("h" + std::to_string(i % 50) + ".com");
+      if (i % 10 == 0) {
+        m_config.m_lists.m_setTmpWhiteHost.Clear();
+        m_config.Save();
+      }
+    }
+  });
+  for (int i = 0; i < 30; ++i) m_config.Load();
+  stop = true;
+  for (auto& thread : requests) thread.join();
+  commands.join();
+  EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
