@@ -157,7 +157,11 @@ bool CHttpServConnection::SendRaw(const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
     const int piece = static_cast<int>(std::min<size_t>(data.size() - sent, kHttpSendPiece));
-    const int n = platform::Send(m_hSocket, data.data() + sent, piece, 0);
+    // Every piece but the last says more follows, so the kernel fills whole
+    // segments instead of sending one small segment per piece.
+    const bool last = sent + static_cast<size_t>(piece) == data.size();
+    const int n =
+        platform::Send(m_hSocket, data.data() + sent, piece, last ? 0 : platform::kMsgMore);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -187,6 +191,10 @@ CHttpServ::CHttpServ() {
 }
 
 CHttpServ::~CHttpServ() {
+  Stop();
+}
+
+void CHttpServ::Stop() {
   m_bStop = 1;
   if (m_pAcceptThread) {
     m_pAcceptThread->Wait(platform::kInfinite);

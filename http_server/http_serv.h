@@ -83,10 +83,7 @@ class CHttpServConnection {
 class CHttpServ {
  public:
   CHttpServ();
-  // Stops the accept thread (within one 2-second select), wakes every
-  // connection still being served and waits until each has been deleted, so
-  // no thread touches the server afterwards. Messages sent to windows of the
-  // destroying thread are delivered while it waits.
+  // Stop(), then the server is gone.
   virtual ~CHttpServ();
   CHttpServ(const CHttpServ&) = delete;
   CHttpServ& operator=(const CHttpServ&) = delete;
@@ -96,6 +93,14 @@ class CHttpServ {
   // nothing left open, for an invalid address or a failing socket, bind or
   // listen. Call once.
   bool Start(uint16_t port, const std::string& address);
+
+  // Stops the accept thread (within one 2-second select), wakes every
+  // connection still being served and waits until each has been deleted, so
+  // no thread touches the server afterwards. Messages sent to windows of the
+  // calling thread are delivered while it waits. Idempotent. A class that
+  // overrides OnRequest calls it from its own destructor, so that no request
+  // is still running in it while it is being destroyed.
+  void Stop();
 
   // Called once per connection on its pool thread with the complete request in
   // m_request. It must send the whole answer before returning: the socket is

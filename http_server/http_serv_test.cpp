@@ -33,6 +33,7 @@ std::string Expected404(const std::string& path) {
 // Records every request it sees and answers "200 OK" with body "ok".
 class RecordingServ : public CHttpServ {
  public:
+  ~RecordingServ() override { Stop(); }
   bool OnRequest(CHttpServConnection* connection) override {
     {
       std::lock_guard<std::mutex> guard(mutex);
@@ -158,6 +159,7 @@ TEST(CHttpServ, ConnectionThePoolRefusesIsClosed) {
 // Answers with the response the test puts in `answer`.
 class FixedServ : public CHttpServ {
  public:
+  ~FixedServ() override { Stop(); }
   bool OnRequest(CHttpServConnection* connection) override {
     return connection->SendResponse(new CHttpResponse(answer));
   }
@@ -269,6 +271,7 @@ TEST(CHttpServ, NotifyWindowAnswersOrGetsThe500Page) {
 // sanitizer builds).
 class SlowServ : public CHttpServ {
  public:
+  ~SlowServ() override { Stop(); }
   bool OnRequest(CHttpServConnection* connection) override {
     entered = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -9,6 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <map>
+#include <mutex>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 namespace platform {
 
 static_assert(kMsgPeek == MSG_PEEK);
+static_assert(kMsgMore == MSG_MORE);
 static_assert(kErrWouldBlock == EWOULDBLOCK && kErrWouldBlock == EAGAIN);
 static_assert(kErrInProgress == EINPROGRESS);
 static_assert(kErrConnRefused == ECONNREFUSED);
@@ -253,7 +257,42 @@ int GetSockNamePort(SOCKET s, uint16_t* portHost) {
   return 0;
 }
 
+namespace {
+
+std::mutex g_overrideMutex;
+std::map<std::string, uint32_t> g_overrides;  // guarded by g_overrideMutex
+
+bool IsInvalidName(const std::string& host) {
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower == "invalid" ||
+         (lower.size() > 8 && lower.compare(lower.size() - 8, 8, ".invalid") == 0);
+}
+
+}  // namespace
+
+void SetResolveOverrideForTesting(const std::string& host, uint32_t addrNet) {
+  std::lock_guard<std::mutex> guard(g_overrideMutex);
+  if (addrNet == 0) {
+    g_overrides.erase(host);
+  } else {
+    g_overrides[host] = addrNet;
+  }
+}
+
 bool ResolveHostIPv4(const std::string& host, uint32_t* addrNet) {
+  {
+    std::lock_guard<std::mutex> guard(g_overrideMutex);
+    const auto it = g_overrides.find(host);
+    if (it != g_overrides.end()) {
+      if (addrNet != nullptr) *addrNet = it->second;
+      return true;
+    }
+  }
+  // Names under "invalid" never exist: answered here without asking any
+  // name server (the control names of the proxy live there).
+  if (IsInvalidName(host)) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

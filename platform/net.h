@@ -27,6 +27,9 @@ inline constexpr int SD_BOTH = 2;
 
 // Flag for Recv (MSG_PEEK): look at the data without taking it.
 inline constexpr int kMsgPeek = 2;
+// Flag for Send (MSG_MORE): more data follows at once, so the kernel may hold
+// this piece back to fill a segment; a send without it pushes everything out.
+inline constexpr int kMsgMore = 0x8000;
 
 // errno values that callers test after a failed call; net.cpp checks them
 // against the system's.
@@ -98,7 +101,12 @@ int GetSockNamePort(SOCKET s, uint16_t* portHost);
 
 // The first IPv4 address of a host name (dotted text accepted) in network byte
 // order into *addrNet. False when the name doesn't resolve. Thread-safe.
+// Names under ".invalid" fail at once, without a query.
 bool ResolveHostIPv4(const std::string& host, uint32_t* addrNet);
+
+// Makes `host` resolve to `addrNet` (network order) without a name server, so
+// tests can give names to local servers; an address of 0 removes the entry.
+void SetResolveOverrideForTesting(const std::string& host, uint32_t addrNet);
 // inet_addr: dotted text to an address in network byte order, kInaddrNone for
 // anything else (text cut at a NUL byte is judged up to it).
 uint32_t InetAddr(const std::string& text);

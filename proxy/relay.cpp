@@ -1,0 +1,285 @@
+#include "proxy/relay.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "config/proxy_config.h"
+#include "proxy/request_serialize.h"
+#include "proxy/response_filter.h"
+#include "support/socket_util.h"
+#include "support/string_util.h"
+#include "support/thread_util.h"
+
+namespace {
+
+std::atomic<uint32_t> g_idleTimeoutMs{kIdleTimeoutMs};
+
+uint32_t IdleTimeoutMs() {
+  return g_idleTimeoutMs.load(std::memory_order_relaxed);
+}
+
+// Closes the origin socket on every way out of the relay.
+class COriginSocket {
+ public:
+  COriginSocket() = default;
+  ~COriginSocket() {
+    if (m_hSocket != INVALID_SOCKET) platform::CloseSocket(m_hSocket);
+  }
+  COriginSocket(const COriginSocket&) = delete;
+  COriginSocket& operator=(const COriginSocket&) = delete;
+
+  SOCKET m_hSocket = INVALID_SOCKET;
+};
+
+bool SendWhole(SOCKET s, const char* data, size_t size) {
+  return SendAll(s, data, static_cast<int>(size), 0) == static_cast<int>(size);
+}
+
+bool SendWhole(SOCKET s, const std::string& data) {
+  return SendWhole(s, data.data(), data.size());
+}
+
+// Connects only to what a host text can mean: an empty name or one holding a
+// NUL byte (the lookup would stop at the NUL and reach another host) fails,
+// as does port 0.
+bool ConnectOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
+  *origin = INVALID_SOCKET;
+  if (host.empty() || host.find('\0') != std::string::npos || port == 0) return false;
+  return ConnectWithTimeout(origin, host, port, kRelayConnectTimeoutMs) == 1;
+}
+
+// "host[:port]" split at ":" the way a Host value is: the first piece is the
+// host, the second (when there is one) the port. False for a port outside
+// 1..65535, which a 16-bit cut would turn into some other port.
+bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
+  std::vector<std::string> pieces;
+  SplitString(text, ":", &pieces);
+  *host = pieces.empty() ? std::string() : pieces[0];
+  const int value = pieces.size() >= 2 ? StringToInt(pieces[1]) : kDefaultPort;
+  if (value < 1 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// A Content-Length of 0 (or none) means "until the origin closes"; a negative
+// one is never reached.
+bool BodyComplete(int length, size_t bodyBytes) {
+  return length > 0 && bodyBytes >= static_cast<size_t>(length);
+}
+
+// Sends the request and reads the answer. Gives the complete, corrected and
+// filtered response, or an empty text when there is nothing to send (also
+// after the answer was streamed to `browser`).
+std::string Relay(CHttpRequest& request, SOCKET browser) {
+  const auto hostEntry = request.m_mapHeaders.find("Host");
+  std::string host;
+  uint16_t port = 0;
+  const bool portValid = SplitHostPort(
+      hostEntry == request.m_mapHeaders.end() ? std::string() : hostEntry->second, &host, &port);
+
+  // An HTTP/1.0 request without Accept-Encoding gets a plain body that can be
+  // edited, and "Connection: Close" makes the end of the body the close.
+  request.m_mapHeaders.erase("Accept-Encoding");
+  request.m_mapHeaders.erase("Proxy-Connection");
+  request.m_mapHeaders.emplace("Connection", "Close");
+  std::vector<std::string>& names = request.m_vecHeaderNames;
+  if (std::find(names.begin(), names.end(), "Connection") == names.end()) {
+    names.push_back("Connection");
+  }
+  std::string text;
+  SerializeRequest(request, text, /*raw=*/false);
+
+  COriginSocket origin;
+  if (!portValid || !ConnectOrigin(&origin.m_hSocket, host, port)) return {};
+  SetRecvTimeout(origin.m_hSocket, kOriginIoTimeoutMs);
+  SetSendTimeout(origin.m_hSocket, kOriginIoTimeoutMs);
+  if (SendAll(origin.m_hSocket, text.data(), static_cast<int>(text.size()), 0) <= 0) return {};
+
+  std::string response;
+  size_t headLength = 0;  // 0 until the blank line after the header has arrived
+  size_t searchFrom = 0;
+  int length = 0;
+  char buffer[kFilteredReadSize];
+  int received = platform::Recv(origin.m_hSocket, buffer, sizeof(buffer), 0);
+  while (received > 0) {
+    response.append(buffer, static_cast<size_t>(received));
+    if (headLength == 0) {
+      const size_t end = response.find("\r\n\r\n", searchFrom);
+      if (end == std::string::npos) {
+        if (response.size() > kMaxResponseHeadBytes) return {};
+        searchFrom = response.size() - std::min<size_t>(response.size(), 3);
+      } else {
+        headLength = end + 4;
+        const std::string head = response.substr(0, headLength);
+        length = StringToInt(GetHeaderValue(head, "Content-Length", ""));
+        if (length > 0 && static_cast<uint32_t>(length) <= kStreamThreshold) {
+          response.reserve(headLength + static_cast<size_t>(length));
+        }
+        if (!BodyComplete(length, response.size() - headLength)) {
+          const std::string type = GetHeaderValue(head, "Content-Type", "");
+          if (type.find("video") != std::string::npos ||
+              length > static_cast<int>(kStreamThreshold) ||
+              response.size() - headLength > kStreamThreshold) {
+            StreamRelay(origin.m_hSocket, browser, response);
+            return {};
+          }
+        }
+      }
+    }
+    if (headLength != 0) {
+      const size_t bodyBytes = response.size() - headLength;
+      if (BodyComplete(length, bodyBytes)) break;
+      // A body without a usable length would otherwise be held whole however
+      // long it grows: past the threshold, the rest goes out as a stream.
+      if (bodyBytes > kStreamThreshold) {
+        StreamRelay(origin.m_hSocket, browser, response);
+        return {};
+      }
+    }
+    received = platform::Recv(origin.m_hSocket, buffer, sizeof(buffer), 0);
+  }
+
+  if (headLength == 0) return {};
+  size_t bodyBytes = response.size() - headLength;
+  std::string head = response.substr(0, headLength);
+  if (length == 0) {
+    SetHeader(head, "Content-Length", IntToString(static_cast<int>(bodyBytes)), /*bAdd=*/true);
+    length = static_cast<int>(bodyBytes);
+  } else if (!BodyComplete(length, bodyBytes)) {
+    return {};  // closed before the announced body was complete
+  } else if (bodyBytes > static_cast<size_t>(length)) {
+    // Bytes past the announced length belong to no response; left in, the
+    // script could land among them, outside what the browser reads.
+    response.resize(headLength + static_cast<size_t>(length));
+    bodyBytes = static_cast<size_t>(length);
+  }
+  SetHeader(head, "Connection", "Close", /*bAdd=*/true);
+
+  if (g_pConfig != nullptr) {
+    CSharedText script;
+    {
+      CLockRerav guard(g_pConfig->m_lock);
+      script = g_pConfig->m_lists.m_strInjectJs;
+    }
+    if (!script.empty() &&
+        GetHeaderValue(head, "Content-Type", "").find("text/html") != std::string::npos) {
+      uint32_t bodyLength = static_cast<uint32_t>(length);
+      FilterPage(head, response, headLength, bodyLength, script.str());
+    }
+  }
+  response.replace(0, headLength, head);
+  return response;
+}
+
+}  // namespace
+
+void SetRelayIdleTimeoutForTesting(uint32_t ms) {
+  g_idleTimeoutMs.store(ms == 0 ? kIdleTimeoutMs : ms, std::memory_order_relaxed);
+}
+
+unsigned RelayJobProc(CRelayJob* pJob) {
+  const SOCKET browser =
+      pJob->m_pConnection != nullptr ? pJob->m_pConnection->m_hSocket : INVALID_SOCKET;
+  *pJob->m_pResponse = Relay(*pJob->m_pRequest, browser);
+  // The last touch of the job: once the event is set, the pipeline frees it.
+  pJob->m_pDoneEvent->Set();
+  return 0;
+}
+
+void PassThrough(SOCKET browser, const std::string& host, uint16_t port,
+                 const std::string& initial) {
+  std::string label = host + ":" + IntToString(port);
+  SOCKET origin = INVALID_SOCKET;
+  if (!ConnectOrigin(&origin, host, port)) return;
+  SetNoDelay(browser, true);
+  TunnelLoop(browser, origin, label, initial);
+  if (origin != INVALID_SOCKET) platform::CloseSocket(origin);
+}
+
+bool RewriteTunnelHead(std::string& head, std::string& hostText) {
+  std::string named;
+  const bool found = StripAbsoluteUrl(head, &named);
+  if (found) hostText = named;
+  RenameHeader(head, "Proxy-Connection", "Connection");
+  if (hostText.find(':') == std::string::npos) hostText += ":80";
+  return found;
+}
+
+int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::string& initial) {
+  // A side that stops reading must not hold the tunnel's thread: a send
+  // blocked for the idle time fails and ends the tunnel.
+  const uint32_t idleMs = IdleTimeoutMs();
+  SetSendTimeout(browser, idleMs);
+  SetSendTimeout(origin, idleMs);
+  if (!initial.empty() && !SendWhole(origin, initial)) return 0;
+
+  CHttpSplitter splitter;
+  std::string hostText;  // host of the last request that named one
+  std::vector<CHttpPiece> pieces;
+  char buffer[kTunnelReadSize];
+  for (;;) {
+    const SOCKET sockets[2] = {browser, origin};
+    bool ready[2] = {false, false};
+    const int count = browser == origin ? 1 : 2;
+    if (platform::SelectReadable(sockets, ready, count, idleMs) <= 0) return 0;
+    const bool browserReady = ready[0];
+    const bool originReady = count == 1 ? ready[0] : ready[1];
+
+    bool moved = false;
+    if (browserReady) {
+      const int received = platform::Recv(browser, buffer, sizeof(buffer), 0);
+      if (received <= 0) return 0;
+      splitter.Split(std::string(buffer, static_cast<size_t>(received)), pieces);
+      // Every piece goes on, in order, to the origin its request named; the
+      // pieces after a head that moves the tunnel (its body, further
+      // requests) follow it to the new origin.
+      for (CHttpPiece& piece : pieces) {
+        if (piece.m_nType == HTTP_PIECE_HEAD) {
+          RewriteTunnelHead(piece.m_strData, hostText);
+          if (ToLowerAscii(hostText) != ToLowerAscii(label)) {
+            platform::CloseSocket(origin);
+            origin = INVALID_SOCKET;
+            std::string host;
+            uint16_t port = 0;
+            if (!SplitHostPort(hostText, &host, &port) || !ConnectOrigin(&origin, host, port)) {
+              return 0;
+            }
+            SetSendTimeout(origin, idleMs);
+            label = host + ":" + IntToString(port);
+            moved = true;
+          }
+        }
+        if (!SendWhole(origin, piece.m_strData)) return 0;
+      }
+    }
+    // After a move the readiness seen was the old origin's.
+    if (originReady && !moved) {
+      const int received = platform::Recv(origin, buffer, sizeof(buffer), 0);
+      if (received <= 0 || !SendWhole(browser, buffer, static_cast<size_t>(received))) return 0;
+    }
+  }
+}
+
+int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial) {
+  // A browser that stops reading must not hold a pool thread: a send blocked
+  // for the idle time fails and ends the stream.
+  const uint32_t idleMs = IdleTimeoutMs();
+  SetSendTimeout(browser, idleMs);
+  SetSendTimeout(origin, idleMs);
+  if (!initial.empty() && !SendWhole(browser, initial)) return 0;
+
+  const SOCKET sockets[2] = {origin, browser};
+  const int count = origin == browser ? 1 : 2;
+  char buffer[kTunnelReadSize];
+  for (;;) {
+    bool ready[2] = {false, false};
+    if (platform::SelectReadable(sockets, ready, count, idleMs) <= 0) return 0;
+    for (int i = 0; i < count; ++i) {
+      if (!ready[i]) continue;
+      const int received = platform::Recv(sockets[i], buffer, sizeof(buffer), 0);
+      if (received <= 0) return 0;
+      if (!SendWhole(sockets[count - 1 - i], buffer, static_cast<size_t>(received))) return 0;
+    }
+  }
+}

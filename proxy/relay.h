@@ -1,0 +1,71 @@
+// The two roads an allowed request takes to its origin server: the filtered
+// relay (rewritten to HTTP/1.0, the answer collected, filtered and handed back
+// to the pipeline, or streamed when it is large or a video) and the
+// pass-through tunnel (bytes flow both ways unchanged on the browser
+// connection's thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http_server/http_message.h"
+#include "http_server/http_serv.h"
+#include "platform/net.h"
+#include "platform/sync.h"
+
+class CProxyHttpServ;
+
+inline constexpr uint32_t kRelayConnectTimeoutMs = 30000;  // every connect to an origin
+inline constexpr uint32_t kOriginIoTimeoutMs = 60000;      // filtered relay's origin socket
+inline constexpr int kFilteredReadSize = 10240;
+inline constexpr int kTunnelReadSize = 8192;
+inline constexpr uint32_t kIdleTimeoutMs = 20000;  // tunnel and stream relay
+inline constexpr uint32_t kStreamThreshold = 1048576;
+inline constexpr uint16_t kDefaultPort = 80;
+// An origin whose header block grows past this many bytes without its blank
+// line is given up like one that closes before it: nothing is sent. Bounds
+// what a relay holds for a header that never ends.
+inline constexpr size_t kMaxResponseHeadBytes = 1048576;
+
+// One filtered relay. The pipeline owns everything it points to and waits for
+// m_pDoneEvent before it lets go of them; the job never touches the record
+// after signalling.
+struct CRelayJob {
+  CProxyHttpServ* m_pServer = nullptr;
+  CHttpServConnection* m_pConnection = nullptr;  // its socket gets a streamed answer
+  CHttpRequest* m_pRequest = nullptr;            // the pipeline's copy; the job edits its headers
+  std::string* m_pResponse = nullptr;            // out: the answer to send, empty for none
+  platform::Event* m_pDoneEvent = nullptr;       // auto-reset, signalled once at the end
+};
+
+// The pool routine of a filtered relay; returns 0.
+unsigned RelayJobProc(CRelayJob* pJob);
+
+// Connects to host:port and runs the tunnel; returns when it has ended, with
+// the origin socket closed. The browser socket stays open (its connection
+// closes it).
+void PassThrough(platform::SOCKET browser, const std::string& host, uint16_t port,
+                 const std::string& initial);
+
+// The two-way tunnel. `origin` and `label` ("host:port") follow the requests
+// that move the tunnel to another origin; on return `origin` is the socket the
+// caller must close (INVALID_SOCKET when a reconnect failed). Returns 0.
+int TunnelLoop(platform::SOCKET browser, platform::SOCKET& origin, std::string& label,
+               const std::string& initial);
+
+// Sends `initial` to the browser, then copies bytes both ways until 20 s of
+// silence, a close or a failed send. Returns 0; closes neither socket.
+int StreamRelay(platform::SOCKET origin, platform::SOCKET browser, const std::string& initial);
+
+// One browser request head in a tunnel, made ready for the origin: the
+// absolute URL's "http://host" is cut from it (`hostText` becomes that host;
+// without one it keeps the previous request's host), "Proxy-Connection: " is
+// renamed "Connection: ", and a host text without a port gets ":80". Returns
+// true when the head named a host. The head keeps its final blank line.
+bool RewriteTunnelHead(std::string& head, std::string& hostText);
+
+// Tests only: the idle wait of the tunnel and the stream relay, which is also
+// the send time-out they put on both sockets (kIdleTimeoutMs unless changed;
+// 0 restores it).
+void SetRelayIdleTimeoutForTesting(uint32_t ms);
