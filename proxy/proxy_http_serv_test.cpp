@@ -1,0 +1,383 @@
+// The pipeline end to end: the real server on 127.0.0.1, a real origin, real
+// list files loaded through the configuration.
+#include "proxy/proxy_http_serv.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "config/proxy_config.h"
+#include "platform/ini.h"
+#include "support/file_util.h"
+#include "testing/local_http_server.h"
+#include "testing/test_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Exchange;
+using testing_support::LocalHttpServer;
+
+const std::string kOriginAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin";
+const std::string kGif = std::string("GIF89a\0\x01", 8);
+
+struct Settings {
+  std::map<std::string, std::string> lists;  // ini key of section Option -> file content
+  std::string redirect = "http://block.example/b";
+  std::string dangerRedirect = "http://danger.example/d";
+  std::string allow = "on";
+  bool paused = false;
+  std::string tmpWhite;
+};
+
+class ProxyPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("pipeline_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    m_config.m_strIniFile = (m_dir / "tarnwick.ini").string();
+    m_config.m_strWorkIniFile = (m_dir / "work.ini").string();
+    g_pConfig = &m_config;
+    ASSERT_TRUE(m_server.Start(0, "127.0.0.1"));
+    ASSERT_NE(m_origin.port(), 0);
+    // The exempt host's name leads to the local origin, without a name server.
+    platform::SetResolveOverrideForTesting("www.ombrel.example", platform::InetAddr("127.0.0.1"));
+  }
+  void TearDown() override {
+    platform::SetResolveOverrideForTesting("www.ombrel.example", 0);
+    g_pConfig = nullptr;
+    fs::remove_all(m_dir);
+  }
+
+  // Writes the ini file and the list files and loads them; the same
+  // configuration object serves every case.
+  void Configure(const Settings& settings) {
+    std::string ini = "\xEF\xBB\xBF[Option]\r\n";
+    WriteStringToFile((m_dir / "show.gif").string(), kGif, "wb");
+    ini += "DangerShowGifFile=" + (m_dir / "show.gif").string() + "\r\n";
+    for (const char* key : {"WhiteHostFile", "BlackHostFile", "BlackUrlFile", "DangerHostFile",
+                            "DangerUrlFile", "DangerImgUrlFile"}) {
+      const auto it = settings.lists.find(key);
+      const std::string path = (m_dir / (std::string(key) + ".txt")).string();
+      WriteStringToFile(path, it == settings.lists.end() ? "\n\n\n" : it->second + "\n", "wb");
+      ini += std::string(key) + "=" + path + "\r\n";
+    }
+    ini += "RedirectUrl=" + settings.redirect + "\r\nDangerRedirectUrl=" + settings.dangerRedirect +
+           "\r\nallow_visit_danger=" + settings.allow + "\r\n";
+    WriteStringToFile(m_config.m_strIniFile, ini, "wb");
+    m_config.Load();
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_bPaused = settings.paused ? 1 : 0;
+    m_config.m_lists.m_setTmpWhiteHost.Clear();
+    if (!settings.tmpWhite.empty()) m_config.m_lists.m_setTmpWhiteHost.Insert(settings.tmpWhite);
+  }
+
+  std::string Origin() const { return "127.0.0.1:" + std::to_string(m_origin.port()); }
+  std::string Own() const { return "127.0.0.1:" + std::to_string(m_server.m_nPort); }
+
+  fs::path m_dir;
+  CProxyConfig m_config;
+  CProxyHttpServ m_server;
+  LocalHttpServer m_origin{LocalHttpServer::FixedResponse(kOriginAnswer)};
+};
+
+std::string RedirectTo(const std::string& location) {
+  return "HTTP/1.1 302 Moved Temporarily\r\nLocation: " + location +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(ProxyPipelineTest, DecisionOrder) {
+  // What the browser gets, and how the origin was asked (if at all).
+  enum Outcome { kRelayed, kPassedThrough, kRedirect, kGifReply, kNothing, kLocal404 };
+  const std::string origin = Origin();
+  const std::string img = "http://" + origin + "/img/a.gif";
+  const struct {
+    const char* name;
+    Settings settings;
+    std::string host;
+    std::string target;  // empty: "http://" + host + "/page"
+    std::string extraHeaders;
+    Outcome outcome;
+    std::string location;
+  } cases[] = {
+      {"own address with port, even when black",
+       {{{"BlackHostFile", "127.0.0.1"}}},
+       Own(),
+       "/missing",
+       "",
+       kLocal404,
+       ""},
+      {"localhost with the port",
+       {},
+       "localhost:" + std::to_string(m_server.m_nPort),
+       "/missing",
+       "",
+       kLocal404,
+       ""},
+      {"own address without port is a host",
+       {{{"BlackHostFile", "127.0.0.1"}}},
+       "127.0.0.1",
+       "",
+       "",
+       kRedirect,
+       "http://block.example/b"},
+      {"allowed page is relayed", {}, origin, "", "", kRelayed, ""},
+      {"paused passes a black host",
+       {{{"BlackHostFile", "127.0.0.1"}}, "r", "d", "on", true},
+       origin,
+       "",
+       "",
+       kPassedThrough,
+       ""},
+      {"white beats black",
+       {{{"WhiteHostFile", "127.0.0.1"}, {"BlackHostFile", "127.0.0.1"}}},
+       origin,
+       "",
+       "",
+       kPassedThrough,
+       ""},
+      {"temporary white beats black",
+       {{{"BlackHostFile", "127.0.0.1"}}, "r", "d", "on", false, "127.0.0.1"},
+       origin,
+       "",
+       "",
+       kPassedThrough,
+       ""},
+      {"exempt host is never blocked",
+       {{{"BlackHostFile", "www.ombrel.example"}}},
+       "www.ombrel.example:" + std::to_string(m_origin.port()),
+       "",
+       "",
+       kPassedThrough,
+       ""},
+      {"danger image gets the GIF, also when black",
+       {{{"DangerImgUrlFile", img}, {"BlackHostFile", "127.0.0.1"}}},
+       origin,
+       img,
+       "",
+       kGifReply,
+       ""},
+      {"white Referer host skips the GIF, black still runs",
+       {{{"DangerImgUrlFile", img}, {"WhiteHostFile", origin}, {"BlackHostFile", "127.0.0.1"}}},
+       origin,
+       img,
+       "Referer: http://" + origin + "/from\r\n",
+       kRedirect,
+       "http://block.example/b"},
+      {"black by host",
+       {{{"BlackHostFile", "0.1"}}},
+       origin,
+       "",
+       "",
+       kRedirect,
+       "http://block.example/b"},
+      {"black by URL fragment in the query",
+       {{{"BlackUrlFile", "/ads/"}}},
+       origin,
+       "http://" + origin + "/x?u=/ADS/1",
+       "",
+       kRedirect,
+       "http://block.example/b"},
+      {"black beats danger",
+       {{{"BlackHostFile", "127.0.0.1"}, {"DangerHostFile", "127.0.0.1"}}},
+       origin,
+       "",
+       "",
+       kRedirect,
+       "http://block.example/b"},
+      {"danger page gets the encoded target",
+       {{{"DangerHostFile", "a.b"}}, "r", "http://d.e/p", "off"},
+       "a.b",
+       "http://a.b/c?x=1",
+       "",
+       kRedirect,
+       "http://d.e/p?allow_visit_danger=off&http%3A%2F%2Fa%2Eb%2Fc%3Fx%3D1"},
+      {"danger without a page answers nothing",
+       {{{"DangerUrlFile", "casino"}}, "r", ""},
+       origin,
+       "http://" + origin + "/casino",
+       "",
+       kNothing,
+       ""},
+      {"empty block target", {{{"BlackHostFile", "127.0.0.1"}}, ""}, origin, "", "", kRedirect, ""},
+      {"media extension passes through",
+       {},
+       origin,
+       "http://" + origin + "/x/y.JPG",
+       "",
+       kPassedThrough,
+       ""},
+      {"near-media extension is relayed",
+       {},
+       origin,
+       "http://" + origin + "/x/y.jpgz",
+       "",
+       kRelayed,
+       ""},
+      {"a query does not make media",
+       {},
+       origin,
+       "http://" + origin + "/x?y.jpg",
+       "",
+       kRelayed,
+       ""},
+      {"host only containing the control prefix is filtered",
+       {{{"BlackHostFile", "xombrel-ctl-nothing.invalid"}}},
+       "xombrel-ctl-nothing.invalid",
+       "",
+       "",
+       kRedirect,
+       "http://block.example/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.settings);
+    const std::string target = c.target.empty() ? "http://" + c.host + "/page" : c.target;
+    const int before = m_origin.ConnectionCount();
+    const std::string reply =
+        Exchange(m_server.m_nPort, "GET " + target + " HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                                       c.extraHeaders + "\r\n");
+    m_origin.WaitForFinished(m_origin.ConnectionCount(), 5000);
+    const bool askedOrigin = m_origin.ConnectionCount() > before;
+    const std::string asked = askedOrigin ? m_origin.Received(before) : "";
+    switch (c.outcome) {
+      case kRelayed:
+        EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: Close\r\n\r\norigin");
+        EXPECT_NE(asked.find(" HTTP/1.0\r\n"), std::string::npos) << asked;
+        break;
+      case kPassedThrough:
+        EXPECT_EQ(reply, kOriginAnswer);
+        EXPECT_NE(asked.find(" HTTP/1.1\r\n"), std::string::npos) << asked;
+        break;
+      case kRedirect:
+        EXPECT_EQ(reply, RedirectTo(c.location));
+        EXPECT_FALSE(askedOrigin);
+        break;
+      case kGifReply:
+        EXPECT_EQ(reply,
+                  "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nContent-Type: image/gif\r\n"
+                  "Connection: close\r\n\r\n" +
+                      kGif);
+        EXPECT_FALSE(askedOrigin);
+        break;
+      case kNothing:
+        EXPECT_EQ(reply, "");
+        EXPECT_FALSE(askedOrigin);
+        break;
+      case kLocal404:
+        EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("The requested URL /missing was not found"), std::string::npos);
+        EXPECT_FALSE(askedOrigin);
+        break;
+    }
+  }
+}
+
+std::string Ask(uint16_t port, const std::string& host, const std::string& target = "/") {
+  return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+}
+
+TEST_F(ProxyPipelineTest, ControlCommands) {
+  Configure({});
+  const uint16_t port = m_server.m_nPort;
+  const std::string ping = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nping";
+  EXPECT_EQ(Ask(port, "ombrel-ctl-ping.invalid"), ping);
+  EXPECT_EQ(Ask(port, "OMBREL-CTL-PING.INVALID"), ping);
+  EXPECT_EQ(Ask(port, "ombrel-ctl-ping.invalid:8080"), ping);
+
+  EXPECT_EQ(Ask(port, "ombrel-ctl-pause.invalid"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\npause");
+  EXPECT_EQ(m_config.m_bPaused, 1);
+  EXPECT_EQ(Ask(port, "ombrel-ctl-resume.invalid"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nresume");
+  EXPECT_EQ(m_config.m_bPaused, 0);
+
+  const std::string link =
+      "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>Tarnwick"
+      "</title></head><body><a href=http://127.0.0.1:" +
+      std::to_string(port) + "/quit>Quit</a><hr><address>HttpServ By TLVN</address></body></html>";
+  EXPECT_EQ(
+      Ask(port, "ombrel-ctl-quit.invalid"),
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(link.size()) + "\r\n\r\n" + link);
+
+  // tmp_white: the host as written, a redirect to the URL as given.
+  EXPECT_EQ(Ask(port, "ombrel-ctl-tmp_white.invalid",
+                "http://ombrel-ctl-tmp_white.invalid/?http://Ab.c/x"),
+            RedirectTo("http://Ab.c/x"));
+  EXPECT_EQ(m_config.Snapshot()->m_setTmpWhiteHost.Entries(), std::vector<std::string>{"Ab.c"});
+  EXPECT_EQ(Ask(port, "ombrel-ctl-tmp_white.invalid", "http://ombrel-ctl-tmp_white.invalid/?abc"),
+            RedirectTo("abc"));
+  EXPECT_EQ(Ask(port, "ombrel-ctl-tmp_white.invalid", "http://ombrel-ctl-tmp_white.invalid/"), "");
+  EXPECT_EQ(m_config.Snapshot()->m_setTmpWhiteHost.size(), 1u);
+
+  auto iniValue = [&] {
+    std::string ini;
+    ReadFileToString(m_config.m_strIniFile, &ini, "rb");
+    WriteStringToFile((m_dir / "peek.ini").string(), ini.substr(3), "wb");
+    return platform::GetPrivateProfileString("Option", "allow_visit_danger", "?",
+                                             (m_dir / "peek.ini").string());
+  };
+  EXPECT_EQ(Ask(port, "ombrel-ctl-set_not_allow_visit_danger.invalid"), "");
+  EXPECT_EQ(iniValue(), "off");
+  EXPECT_TRUE(m_config.Snapshot()->m_setTmpWhiteHost.empty());
+  EXPECT_EQ(Ask(port, "ombrel-ctl-set_allow_visit_danger.invalid"), "");
+  EXPECT_EQ(iniValue(), "on");
+}
+
+TEST_F(ProxyPipelineTest, UpdateReloadsAndKeepsThePausedFlag) {
+  Settings settings;
+  settings.lists["BlackHostFile"] = "old.example";
+  Configure(settings);
+  {
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_bPaused = 1;
+  }
+  WriteStringToFile((m_dir / "BlackHostFile.txt").string(), "new.example\n", "wb");
+  const std::string reply = Ask(m_server.m_nPort, "ombrel-ctl-update.invalid");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Length: ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<h1>OK</h1><p>The proxy server's configuration updated successfully.</p>"),
+            std::string::npos);
+  EXPECT_EQ(m_config.Snapshot()->m_setBlackHost.Entries(), std::vector<std::string>{"new.example"});
+  EXPECT_EQ(m_config.m_bPaused, 1);
+}
+
+TEST_F(ProxyPipelineTest, QuitPageEndsTheMainLoop) {
+  Configure({});
+  platform::Window window(
+      [](platform::UINT, platform::WPARAM, platform::LPARAM) -> platform::LRESULT { return 0; });
+  g_hMainWnd = &window;
+  std::string reply;
+  std::thread client([&] { reply = Ask(m_server.m_nPort, Own(), "/quit"); });
+  // A guard against a quit that never comes: the loop then ends with 99.
+  platform::Event loopEnded(/*manualReset=*/true);
+  std::thread guard([&] {
+    if (!loopEnded.Wait(10000)) platform::PostMessage(&window, platform::WM_QUIT, 99, 0);
+  });
+  const int code = platform::RunMessageLoop();
+  loopEnded.Set();
+  client.join();
+  guard.join();
+  g_hMainWnd = nullptr;
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(reply.find("<h1>QUIT</h1><p>The proxy server is closing.</p>"), std::string::npos)
+      << reply;
+  // The same path on another host is an ordinary request.
+  EXPECT_EQ(Ask(m_server.m_nPort, Origin(), "http://" + Origin() + "/quit"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: Close\r\n\r\norigin");
+}
+
+TEST_F(ProxyPipelineTest, OwnPagesNeverLeaveTheProgramFolder) {
+  Configure({});
+  for (const char* path : {"/../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd"}) {
+    const std::string reply = Ask(m_server.m_nPort, Own(), path);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << path;
+  }
+}
+
+}  // namespace
