@@ -1,0 +1,72 @@
+#include "updater/rerav_app.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/ini.h"
+#include "platform/main_loop.h"
+#include "support/file_util.h"
+#include "support/text_convert.h"
+#include "updater/rerav_dlg.h"
+#include "updater/rerav_settings.h"
+
+namespace {
+
+const char kVersion[] = "1.0.0";
+
+const char kUsage[] =
+    "Usage: rerav\n"
+    "       rerav PACKAGE APPDIR\n"
+    "\n"
+    "Without arguments, checks the update server named in the settings file\n"
+    "beside the program (section Option: UpdateUrl, AppVersion, CheckInterval,\n"
+    "UpdateFinishMsg), once or every CheckInterval milliseconds; when a newer\n"
+    "version is offered, downloads it, stops the product and hands the package\n"
+    "to a temporary copy of itself.\n"
+    "With PACKAGE and APPDIR, unpacks the 7-Zip package PACKAGE into the\n"
+    "application folder APPDIR and starts the product's main program again.\n"
+    "Trace lines go to standard error.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+}  // namespace
+
+CReravApp::CReravApp() = default;
+CReravApp::~CReravApp() = default;
+
+int CReravApp::Run(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("rerav %s\n", kVersion);
+    return 0;
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(Utf8ToAnsi(argv[i]));
+  int code = 0;
+  if (InitInstance(args)) code = platform::RunMessageLoop();
+  ExitInstance();
+  return code;
+}
+
+bool CReravApp::InitInstance(const std::vector<std::string>& args) {
+  CReravSettings* settings = CReravSettings::GetInstance();
+  settings->InitPaths(GetModulePath());
+  platform::SetProfileFile(settings->m_strWorkIniFile);
+  settings->Load();
+  settings->Save();
+  m_pMainWnd = std::make_unique<CReravDlg>(args);
+  if (!m_pMainWnd->Create()) return false;
+  m_pMainWnd->OnInitDialog();
+  return true;
+}
+
+int CReravApp::ExitInstance() {
+  m_pMainWnd.reset();
+  platform::SetProfileFile("");
+  CReravSettings::DestroyInstance();
+  return 0;
+}

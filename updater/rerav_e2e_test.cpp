@@ -1,0 +1,599 @@
+// The real rerav program in a temporary installation: the application folder
+// with a main program, source/ with the updater, its settings and the 7-Zip
+// tool, and a package server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/file_util.h"
+#include "support/process_util.h"
+#include "support/text_convert.h"
+#include "testing/local_http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LocalConnection;
+using testing_support::LocalHttpServer;
+
+const char kBom[] = "\xEF\xBB\xBF";
+const char kDefaultFinish[] = "Ombrel升级成功，即将为您重启软件";
+const char kMissingComponents[] = "更新程序所需组件丢失！";
+const char kSevenZip[] = "/usr/lib/p7zip/7z";
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& data, bool executable = false) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  if (executable) {
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+  }
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string ReravProgram() {
+  const char* dir = std::getenv("OMBREL_BINARY_DIR");
+  if (dir != nullptr && *dir != '\0') return std::string(dir) + "/updater/rerav";
+  return GetModuleDir() + "rerav";
+}
+
+// Polls `done` every 20 ms for up to `ms`.
+template <typename F>
+bool WaitFor(F done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Serves files by path; everything else is 404.
+class PackageServer {
+ public:
+  PackageServer() : m_server([this](LocalConnection& c) { Serve(c); }) {}
+
+  void Put(const std::string& path, const std::string& body) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_files[path] = body;
+  }
+  std::string Url(const std::string& path) const { return m_server.Url(path); }
+  int Hits(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_hits.find(path);
+    return it == m_hits.end() ? 0 : it->second;
+  }
+
+ private:
+  void Serve(LocalConnection& connection) {
+    std::string head;
+    std::string body;
+    if (!connection.ReadRequest(&head, &body)) return;
+    const size_t start = head.find(' ') + 1;
+    const std::string path = head.substr(start, head.find(' ', start) - start);
+    std::string status = "404 Not Found";
+    std::string content = "<html>not found</html>";
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_hits[path];
+      const auto it = m_files.find(path);
+      if (it != m_files.end()) {
+        status = "200 OK";
+        content = it->second;
+      }
+    }
+    connection.Write("HTTP/1.1 " + status + "\r\nContent-Length: " +
+                     std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n" + content);
+  }
+
+  mutable std::mutex m_mutex;
+  std::map<std::string, std::string> m_files;
+  std::map<std::string, int> m_hits;
+  LocalHttpServer m_server;  // last: its threads end before the maps go
+};
+
+struct RunResult {
+  int exitCode = -1;
+  std::string stderrText;
+};
+
+// app/ with the main program (a script noting each start in `started`),
+// app/source/ with rerav and, unless left out, 7z and 7z.so.
+class Installation {
+ public:
+  explicit Installation(bool withSevenZip = true) {
+    static int counter = 0;
+    root =
+        fs::temp_directory_path() / ("rerav_e2e_" + std::to_string(platform::CurrentProcessId()) +
+                                     "_" + std::to_string(counter++));
+    fs::remove_all(root);
+    app = root / "app";
+    source = app / "source";
+    tmp = root / "tmp";
+    fs::create_directories(source);
+    fs::create_directories(tmp);
+    fs::create_directories(root / "cwd");
+    cwd = (root / "cwd").string();
+    fs::copy_file(ReravProgram(), source / "rerav");
+    if (withSevenZip) {
+      fs::copy_file(kSevenZip, source / "7z");
+      fs::copy_file(std::string(kSevenZip) + ".so", source / "7z.so");
+    }
+    WriteAll(app / "Ombrel.exe", MainProgram("old"), /*executable=*/true);
+    WriteAll(app / "data.txt", "old data");
+  }
+  ~Installation() { fs::remove_all(root); }
+
+  // A main program that appends `tag` to the file `started` when run.
+  std::string MainProgram(const std::string& tag) const {
+    return "#!/bin/sh\necho " + tag + " >> \"" + (root / "started").string() + "\"\n";
+  }
+  std::string Started() const { return ReadAll(root / "started"); }
+  std::string Stderr() const { return ReadAll(root / "stderr.txt"); }
+  void WriteSettings(const std::string& bytes) const { WriteAll(source / "rerav.ini", bytes); }
+  std::string Settings() const { return ReadAll(source / "rerav.ini"); }
+  std::vector<std::string> Names(const fs::path& dir) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Runs `program` (the installed rerav unless given) with `args` in `cwd`,
+  // without a desktop, with TMPDIR inside the installation and every proxy
+  // variable pointing at a closed port, so that nothing leaves 127.0.0.1.
+  // Waits at most 20 s, then kills it.
+  RunResult Run(const std::vector<std::string>& args = {}, std::string program = "") {
+    if (program.empty()) program = (source / "rerav").string();
+    const fs::path script = root / "run.sh";
+    const std::string proxy = "http://127.0.0.1:9";
+    WriteAll(script,
+             "cd \"" + cwd +
+                 "\" || exit 97\n"
+                 "unset DISPLAY WAYLAND_DISPLAY all_proxy ALL_PROXY\n"
+                 "TMPDIR=\"" +
+                 tmpdir.value_or(tmp.string()) +
+                 "\"\n"
+                 "http_proxy=" +
+                 proxy + " HTTP_PROXY=" + proxy + " https_proxy=" + proxy +
+                 " HTTPS_PROXY=" + proxy +
+                 "\n"
+                 "no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
+                 "export TMPDIR http_proxy HTTP_PROXY https_proxy HTTPS_PROXY no_proxy NO_PROXY\n"
+                 "exec \"$@\" 2>>\"" +
+                 (root / "stderr.txt").string() + "\"\n");
+    fs::remove(root / "stderr.txt");
+    std::string commandLine = "/bin/sh \"" + script.string() + "\" \"" + program + "\"";
+    for (const std::string& arg : args) commandLine += " \"" + arg + "\"";
+    RunResult result;
+    const int pid = platform::StartProcess(commandLine, platform::StartOptions());
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return result;
+    if (platform::WaitProcess(pid, 20000, nullptr, &result.exitCode) !=
+        platform::WaitResult::kExited) {
+      ADD_FAILURE() << "rerav did not end";
+      platform::TerminateProcess(pid);
+    }
+    result.stderrText = Stderr();
+    return result;
+  }
+
+  // Starts rerav without waiting; the caller ends it.
+  int Start() {
+    const fs::path script = root / "start.sh";
+    WriteAll(script, "cd \"" + cwd +
+                         "\" || exit 97\nunset DISPLAY WAYLAND_DISPLAY\n"
+                         "TMPDIR=\"" +
+                         tmp.string() +
+                         "\" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
+                         "export TMPDIR no_proxy NO_PROXY\n"
+                         "exec \"" +
+                         (source / "rerav").string() + "\" 2>>\"" + (root / "stderr.txt").string() +
+                         "\"\n");
+    return platform::StartProcess("/bin/sh \"" + script.string() + "\"", platform::StartOptions());
+  }
+
+  // A 7-Zip package of `files` (path inside the package, content, executable).
+  struct PackedFile {
+    std::string path;
+    std::string content;
+    bool executable;
+  };
+  std::string MakePackage(const std::vector<PackedFile>& files) const {
+    const fs::path staging = root / "staging";
+    fs::remove_all(staging);
+    std::string commandLine = std::string(kSevenZip) + " a \"" + (root / "pkg.7z").string() + "\"";
+    for (const PackedFile& file : files) {
+      fs::create_directories((staging / file.path).parent_path());
+      WriteAll(staging / file.path, file.content, file.executable);
+      commandLine += " \"" + file.path + "\"";
+    }
+    platform::StartOptions options;
+    options.workingDirectory = staging.string();
+    const int pid = platform::StartProcess(commandLine, options);
+    int code = -1;
+    EXPECT_EQ(platform::WaitProcess(pid, 20000, nullptr, &code), platform::WaitResult::kExited);
+    EXPECT_EQ(code, 0) << "7z a failed";
+    const std::string bytes = ReadAll(root / "pkg.7z");
+    fs::remove(root / "pkg.7z");
+    fs::remove_all(staging);
+    return bytes;
+  }
+
+  fs::path root, app, source, tmp;
+  std::string cwd;
+  std::optional<std::string> tmpdir;  // replaces TMPDIR when set
+};
+
+std::string OptionSection(const std::string& url, const std::string& version,
+                          const std::string& extra = "") {
+  return std::string(kBom) + "[Option]\r\nUpdateUrl=" + url + "\r\nAppVersion=" + version + "\r\n" +
+         extra;
+}
+
+TEST(ReravSettingsFileTest, WrittenBackAtEveryStart) {
+  const std::string defaults = "UpdateUrl=http://update.ombrel.example/soft_data/update.txt\r\n";
+  const std::string defaultFinish = std::string("UpdateFinishMsg=") + kDefaultFinish + "\r\n";
+  struct Case {
+    const char* name;
+    const char* before;  // null: no settings file
+    std::string after;
+    bool brokenTmp;
+  };
+  const Case cases[] = {
+      {"first start", nullptr,
+       std::string(kBom) + "[Option]\r\n" + defaults + "AppVersion=\r\n" + defaultFinish, false},
+      {"other sections and keys pass through",
+       "\xEF\xBB\xBF[Other]\r\nKeep=1\r\n\r\n[Option]\r\nCheckInterval=0\r\nAppVersion=1.2\r\n"
+       "Custom=x\r\n; note\r\n",
+       std::string(kBom) +
+           "[Other]\r\nKeep=1\r\n\r\n[Option]\r\nCheckInterval=0\r\n"
+           "AppVersion=1.2\r\nCustom=x\r\n; note\r\n" +
+           defaults + defaultFinish,
+       false},
+      {"chinese finish message kept",
+       "\xEF\xBB\xBF[Option]\r\nUpdateUrl=http://127.0.0.1:9/u.txt\r\nAppVersion=3\r\n"
+       "UpdateFinishMsg=更新完成，请稍候\r\n",
+       std::string(kBom) + "[Option]\r\nUpdateUrl=http://127.0.0.1:9/u.txt\r\nAppVersion=3\r\n"
+                           "UpdateFinishMsg=更新完成，请稍候\r\n",
+       false},
+      {"no byte-order mark keeps its first line", "[Option]\r\nAppVersion=2.5\r\n",
+       std::string(kBom) + "[Option]\r\nAppVersion=2.5\r\n" + defaults + defaultFinish, false},
+      {"no working copy leaves the file alone", "[Option]\r\nAppVersion=2.5\r\n",
+       "[Option]\r\nAppVersion=2.5\r\n", true},
+  };
+  for (const Case& c : cases) {
+    // Without the 7-Zip files the program ends right after its settings.
+    Installation install(/*withSevenZip=*/false);
+    if (c.before != nullptr) install.WriteSettings(c.before);
+    if (c.brokenTmp) {
+      WriteAll(install.root / "not_a_dir", "");
+      install.tmpdir = (install.root / "not_a_dir").string();
+    }
+    const RunResult result = install.Run();
+    EXPECT_EQ(result.exitCode, 0) << c.name;
+    EXPECT_EQ(install.Settings(), c.after) << "case: " << c.name;
+    EXPECT_TRUE(install.Names(install.tmp).empty()) << "working copy left behind: " << c.name;
+  }
+}
+
+TEST(ReravVersionTest, OfferedVersionAgainstInstalled) {
+  struct Case {
+    const char* name;
+    const char* installed;
+    std::string description;  // "SRC" stands for a package URL that answers 404
+    int expected;
+    const char* newVersion;
+    bool hasSrc;
+  };
+  const Case cases[] = {
+      {"1.0.9 sorts after 1.0.10", "1.0.10", "version=1.0.9\nsrc=SRC\n", 1, "1.0.9", true},
+      {"1.0.10 sorts before 1.0.9", "1.0.9", "version=1.0.10\nsrc=SRC\n", 0, "1.0.10", true},
+      {"same version", "2.0", "version=2.0\nsrc=SRC\n", 0, "2.0", true},
+      {"empty installed version", "", "version=0.1\nsrc=SRC\n", 1, "0.1", true},
+      {"empty offered version", "", "version=\nsrc=SRC\n", 0, "", true},
+      {"missing offered version", "", "src=SRC\n", 0, "", true},
+      {"blanks around equals", "1.0", "version = 2.0\nsrc=SRC\n", 0, "", true},
+      {"crlf lines", "1.0", "version=2.0\r\nsrc=SRC\r\n", 1, "2.0", true},
+      {"two version lines, last counts", "2.0", "version=3.0\nversion=1.5\nsrc=SRC\n", 0, "1.5",
+       true},
+      {"bom before the description", "1.0", "\xEF\xBB\xBFversion=2.0\nsrc=SRC\n", 1, "2.0", true},
+      {"no src", "1.0", "version=2.0\n", 1, "2.0", false},
+  };
+  PackageServer server;
+  const std::string src = server.Url("/missing.7z");
+  for (const Case& c : cases) {
+    Installation install;
+    std::string description = c.description;
+    if (const size_t at = description.find("SRC"); at != std::string::npos) {
+      description.replace(at, 3, src);
+    }
+    server.Put("/update.txt", description);
+    install.WriteSettings(OptionSection(server.Url("/update.txt"), c.installed));
+    const RunResult result = install.Run();
+    EXPECT_EQ(result.exitCode, 0) << c.name;
+    const std::string line = "CReravDlg::OnTimer() - CheckUpdate return " +
+                             std::to_string(c.expected) + " NewVersion=" + c.newVersion +
+                             ", DownloadUrl=" + (c.hasSrc ? src : "") + "\n";
+    EXPECT_NE(result.stderrText.find(line), std::string::npos) << "case: " << c.name << "\n"
+                                                               << result.stderrText;
+    const std::string start = std::string("CReravDlg::OnTimer() - start update ") + c.installed +
+                              " -> " + c.newVersion + "\n";
+    EXPECT_EQ(result.stderrText.find(start) != std::string::npos, c.expected == 1)
+        << "case: " << c.name;
+    // The package answered 404 (or there was none): nothing was stored.
+    EXPECT_EQ(install.Names(install.source),
+              (std::vector<std::string>{"7z", "7z.so", "rerav", "rerav.ini"}))
+        << "case: " << c.name;
+  }
+}
+
+TEST(ReravCycleTest, IntervalZeroRunsExactlyOneCycle) {
+  struct Case {
+    const char* name;
+    std::string description;
+    bool reachable;
+  };
+  PackageServer server;
+  const Case cases[] = {
+      {"no update", "version=1.0\n", true},
+      {"update whose download fails", "version=9.0\nsrc=" + server.Url("/gone.7z") + "\n", true},
+      {"description can't be fetched", "", false},
+  };
+  for (const Case& c : cases) {
+    Installation install;
+    const std::string path =
+        std::string("/") + (c.reachable ? "u" : "x") + std::to_string(&c - cases) + ".txt";
+    if (c.reachable) server.Put(path, c.description);
+    const std::string url = c.reachable ? server.Url(path) : "http://127.0.0.1:9/update.txt";
+    install.WriteSettings(OptionSection(url, "1.0", "CheckInterval=0\r\n"));
+    const RunResult result = install.Run();
+    EXPECT_EQ(result.exitCode, 0) << c.name;
+    EXPECT_EQ(CountOf(result.stderrText, "CheckUpdate : " + url + "\n"), 1)
+        << "case: " << c.name << "\n"
+        << result.stderrText;
+    EXPECT_EQ(server.Hits(path), c.reachable ? 1 : 0) << "case: " << c.name;
+  }
+}
+
+TEST(ReravCycleTest, ShortIntervalRunsAgain) {
+  PackageServer server;
+  server.Put("/update.txt", "version=1.0\n");
+  Installation install;
+  install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0", "CheckInterval=50\r\n"));
+  const int pid = install.Start();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitFor([&] { return server.Hits("/update.txt") >= 2; }, 10000));
+  EXPECT_EQ(platform::WaitProcess(pid, 0), platform::WaitResult::kTimedOut)
+      << "a timer-driven checker keeps running";
+  platform::TerminateProcess(pid);
+  EXPECT_GE(CountOf(install.Stderr(), "CheckUpdate return 0 NewVersion=1.0, DownloadUrl=\n"), 2);
+}
+
+TEST(ReravComponentsTest, MissingSevenZipFilesEndTheProgram) {
+  const char* const kFiles[] = {"7z", "7z.so"};
+  for (const char* missing : kFiles) {
+    PackageServer server;
+    server.Put("/update.txt", "version=9.0\nsrc=" + server.Url("/pkg.7z") + "\n");
+    Installation install;
+    fs::remove(install.source / missing);
+    install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0"));
+    const RunResult result = install.Run();
+    EXPECT_EQ(result.exitCode, 0) << "missing " << missing;
+    EXPECT_NE(result.stderrText.find(kMissingComponents), std::string::npos)
+        << "missing " << missing << "\n"
+        << result.stderrText;
+    EXPECT_EQ(server.Hits("/update.txt"), 0) << "missing " << missing;
+  }
+}
+
+// Processes under the product's image names; only this test starts them, and
+// only this test runs an update that reaches them.
+class ProductProcesses {
+ public:
+  explicit ProductProcesses(const fs::path& dir) : m_dir(dir) {
+    fs::create_directories(dir);
+    fs::copy_file("/bin/sleep", dir / "Ombrel.exe");
+    fs::copy_file("/bin/sleep", dir / "Ombrel代理服务器.exe");
+  }
+  ~ProductProcesses() {
+    JoinReapers();
+    for (int pid : m_pids) {
+      if (platform::WaitProcess(pid, 0) == platform::WaitResult::kTimedOut) {
+        platform::TerminateProcess(pid);
+      }
+    }
+  }
+  void JoinReapers() {
+    for (std::thread& t : m_reapers) t.join();
+    m_reapers.clear();
+  }
+  int StartMain(int seconds) { return Start("Ombrel.exe", seconds); }
+  // The command line is ANSI: the code page's bytes for the Chinese name.
+  int StartProxy(int seconds) { return Start(Utf8ToAnsi("Ombrel代理服务器.exe"), seconds); }
+  // Reaps `pid` as soon as it ends (a zombie would still look alive to a
+  // process snapshot of some systems); *code gets its exit status.
+  void ReapLater(int pid, int* code) {
+    m_reapers.emplace_back([pid, code] { platform::WaitProcess(pid, 30000, nullptr, code); });
+  }
+  static bool Running(int pid) {
+    return platform::WaitProcess(pid, 0) == platform::WaitResult::kTimedOut;
+  }
+
+ private:
+  int Start(const std::string& ansiName, int seconds) {
+    const int pid = platform::StartProcess(
+        "\"" + m_dir.string() + "/" + ansiName + "\" " + std::to_string(seconds),
+        platform::StartOptions());
+    EXPECT_GT(pid, 0);
+    m_pids.push_back(pid);
+    return pid;
+  }
+  fs::path m_dir;
+  std::vector<int> m_pids;
+  std::vector<std::thread> m_reapers;
+};
+
+TEST(ReravUpdateTest, FailedDownloadsChangeNothingThenAFullUpdate) {
+  Installation install;
+  ProductProcesses product(install.root / "procs");
+  const int mainPid = product.StartMain(600);
+  const int longProxyPid = product.StartProxy(600);
+  PackageServer server;
+
+  int refusedPort = 0;
+  {
+    LocalHttpServer closed(LocalHttpServer::FixedResponse(""));
+    refusedPort = closed.port();
+  }
+  struct Failure {
+    const char* name;
+    std::string src;
+  };
+  const Failure failures[] = {
+      {"404", server.Url("/missing.7z")},
+      {"refused connection", "http://127.0.0.1:" + std::to_string(refusedPort) + "/pkg.7z"},
+      {"name the shell would expand", server.Url("/p$(touch${IFS}pwned).7z")},
+  };
+  install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0"));
+  const std::vector<std::string> sourceBefore = install.Names(install.source);
+  for (const Failure& f : failures) {
+    server.Put("/update.txt", "version=2.0\nsrc=" + f.src + "\n");
+    install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0"));
+    const RunResult result = install.Run();
+    EXPECT_EQ(result.exitCode, 0) << f.name;
+    EXPECT_NE(result.stderrText.find("CReravDlg::DownloadUpdate() - URLDownloadToFile(" + f.src +
+                                     ") return -"),
+              std::string::npos)
+        << "case: " << f.name << "\n"
+        << result.stderrText;
+    EXPECT_TRUE(ProductProcesses::Running(mainPid)) << f.name;
+    EXPECT_TRUE(ProductProcesses::Running(longProxyPid)) << f.name;
+    EXPECT_EQ(install.Names(install.source), sourceBefore) << f.name;
+    EXPECT_TRUE(install.Names(install.tmp).empty()) << f.name;
+    EXPECT_EQ(ReadAll(install.app / "data.txt"), "old data") << f.name;
+    EXPECT_FALSE(fs::exists(install.root / "started")) << f.name;
+  }
+  EXPECT_EQ(server.Hits("/p$(touch${IFS}pwned).7z"), 0);
+
+  // Now a package that replaces data.txt and the main program and adds a file.
+  platform::TerminateProcess(longProxyPid);
+  const int proxyPid = product.StartProxy(2);
+  int proxyCode = -1;
+  product.ReapLater(proxyPid, &proxyCode);
+  server.Put("/pkg.7z", install.MakePackage({{"data.txt", "new data", false},
+                                             {"added/new.txt", "added", false},
+                                             {"Ombrel.exe", install.MainProgram("new"), true}}));
+  server.Put("/update.txt", "version=2.0\nsrc=" + server.Url("/pkg.7z") + "\n");
+  install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0"));
+  // A current folder that nobody can write to, not even root.
+  install.cwd = "/proc";
+  const RunResult checker = install.Run();
+  EXPECT_EQ(checker.exitCode, 0);
+  // The checker hands over to its copy; the copy's last step starts the
+  // main program.
+  EXPECT_TRUE(WaitFor([&] { return install.Started() == "new\n"; }, 20000)) << install.Stderr();
+  std::string copyName;
+  for (const std::string& name : install.Names(install.tmp)) {
+    if (name.rfind("om_", 0) == 0 && name.find('.') == std::string::npos) copyName = name;
+  }
+  EXPECT_FALSE(copyName.empty()) << "no temporary copy in TMPDIR";
+  if (!copyName.empty() &&
+      !WaitFor([&] { return FindProcessByName(copyName, false) == 0; }, 10000)) {
+    ADD_FAILURE() << "the copy did not end";
+    platform::KillProcess(FindProcessByName(copyName, false));
+  }
+
+  int mainCode = -1;
+  EXPECT_EQ(platform::WaitProcess(mainPid, 5000, nullptr, &mainCode),
+            platform::WaitResult::kExited);
+  EXPECT_EQ(mainCode, 128 + 9) << "the main program is killed";
+  const std::string trace = install.Stderr();
+  EXPECT_NE(trace.find("CReravDlg::ShutDownMainProcess() - Tarnwick Proc-id=" +
+                       std::to_string(proxyPid) + "\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(
+      trace.find("CReravDlg::DoUpdate() - strUpdateFile=" + (install.source / "pkg.7z").string() +
+                 ", strAppPath=" + install.app.string() + "/\n"),
+      std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find(std::string("Ombrel: ") + kDefaultFinish + "\n"), std::string::npos)
+      << trace;
+  EXPECT_EQ(ReadAll(install.app / "data.txt"), "new data");
+  EXPECT_EQ(ReadAll(install.app / "added" / "new.txt"), "added");
+  EXPECT_EQ(install.Names(install.source),
+            (std::vector<std::string>{"7z", "7z.so", "rerav", "rerav.ini"}))
+      << "package and command file removed";
+  product.JoinReapers();
+  EXPECT_EQ(proxyCode, 0) << "a proxy that ends within ten seconds is not killed";
+}
+
+TEST(ReravApplyTest, StartedDirectlyWithPackageAndFolder) {
+  struct Case {
+    const char* name;
+    const char* finishSetting;
+    bool brokenPackage;
+    const char* shown;  // the message line expected, null: none
+  };
+  const Case cases[] = {
+      {"configured finish message", "UpdateFinishMsg=更新完成\r\n", false, "Ombrel: 更新完成\n"},
+      {"empty finish message", "UpdateFinishMsg=\r\n", false, nullptr},
+      {"package that can't be unpacked", "", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    Installation install;
+    install.WriteSettings(OptionSection("http://127.0.0.1:9/u.txt", "1.0", c.finishSetting));
+    const std::string package = c.brokenPackage
+                                    ? std::string("not a 7-Zip archive")
+                                    : install.MakePackage({{"data.txt", "new data", false},
+                                                           {"source/extra.txt", "extra", false}});
+    WriteAll(install.source / "pkg.7z", package);
+    install.cwd = "/proc";
+    const RunResult result =
+        install.Run({(install.source / "pkg.7z").string(), install.app.string()});
+    EXPECT_EQ(result.exitCode, 0) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return install.Started() == "old\n"; }, 10000))
+        << "case: " << c.name << ": main program not started\n"
+        << result.stderrText;
+    EXPECT_FALSE(fs::exists(install.source / "pkg.7z")) << c.name;
+    EXPECT_FALSE(fs::exists(install.source / "decompress.cmd")) << c.name;
+    EXPECT_EQ(ReadAll(install.app / "data.txt"), c.brokenPackage ? "old data" : "new data")
+        << c.name;
+    EXPECT_EQ(fs::exists(install.source / "extra.txt"), !c.brokenPackage) << c.name;
+    if (c.shown != nullptr) {
+      EXPECT_NE(result.stderrText.find(c.shown), std::string::npos) << "case: " << c.name << "\n"
+                                                                    << result.stderrText;
+    } else {
+      EXPECT_EQ(result.stderrText.find("Ombrel: "), std::string::npos) << "case: " << c.name << "\n"
+                                                                       << result.stderrText;
+    }
+  }
+}
+
+}  // namespace
