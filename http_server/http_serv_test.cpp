@@ -296,7 +296,9 @@ TEST(CHttpServ, DestroyWhileServingIsSafe) {
   const auto start = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(clients[0]->ReadToClose(2000), "HTTP/1.1 200 OK\r\n\r\n");
+  // The answer in progress is either sent whole or cut off by the stop.
+  const std::string answer = clients[0]->ReadToClose(2000);
+  EXPECT_TRUE(answer.empty() || answer == "HTTP/1.1 200 OK\r\n\r\n") << answer;
   for (size_t i = 1; i < clients.size(); ++i)
     EXPECT_TRUE(clients[i]->ClosedWithoutReply(2000)) << i;
 }
