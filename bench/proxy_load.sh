@@ -47,16 +47,17 @@ PY
 printf '\xEF\xBB\xBF[Option]\r\nBlackHostFile=%s\r\nBlackUrlFile=%s\r\n' "$work/black.txt" "$work/urls.txt" > "$work/lists.ini"
 head -c 1024 /dev/zero | tr '\0' 'x' > "$work/page.html"
 
-start_proxy() {  # name, ini (optional): prints the port
+# Each proxy serves until its stdin closes: a fifo held open by this shell.
+start_proxy() {  # name, ini (optional); sets proxy_port
   mkfifo "$work/$1.in"
   build/bench/proxy_bench ${2:+"$2"} < "$work/$1.in" > "$work/$1.port" &
   pids+=($!)
   exec {fd}> "$work/$1.in"
-  for _ in $(seq 300); do [ -s "$work/$1.port" ] && break; sleep 0.1; done
-  head -n1 "$work/$1.port"
+  for _ in $(seq 600); do [ -s "$work/$1.port" ] && break; sleep 0.1; done
+  proxy_port=$(head -n1 "$work/$1.port")
 }
-lists_port=$(start_proxy lists "$work/lists.ini")
-empty_port=$(start_proxy empty)
+start_proxy lists "$work/lists.ini"; lists_port=$proxy_port
+start_proxy empty; empty_port=$proxy_port
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/nginx.conf" <<CONF
@@ -85,13 +86,25 @@ run() {  # url, [lua]
   wrk -t2 -c32 -d"${seconds}s" ${2:+-s "$2"} -H 'Connection: close' "$1" 2>&1
 }
 rps() { echo "$1" | awk '/Requests\/sec/ {print $2}'; }
-with_lists=$(run "http://127.0.0.1:$lists_port" "$work/proxied.lua")
-empty=$(run "http://127.0.0.1:$empty_port" "$work/proxied.lua")
+# A short warm-up of each, then the two proxies in turn, so that neither
+# pays alone for a machine that is busier at one moment than the other.
+seconds_total=$seconds
+seconds=2
+run "http://127.0.0.1:$lists_port" "$work/proxied.lua" >/dev/null
+run "http://127.0.0.1:$empty_port" "$work/proxied.lua" >/dev/null
+seconds=$(( (seconds_total + 1) / 2 ))
+empty_a=$(run "http://127.0.0.1:$empty_port" "$work/proxied.lua")
+lists_a=$(run "http://127.0.0.1:$lists_port" "$work/proxied.lua")
+lists_b=$(run "http://127.0.0.1:$lists_port" "$work/proxied.lua")
+empty_b=$(run "http://127.0.0.1:$empty_port" "$work/proxied.lua")
+seconds=$seconds_total
 direct=$(run "http://127.0.0.1:$nginx_port/page.html")
-echo "== proxy, 1M hosts + 100k URL fragments"; echo "$with_lists"
-echo "== proxy, empty lists"; echo "$empty"
+echo "== proxy, 1M hosts + 100k URL fragments"; echo "$lists_a"; echo "$lists_b"
+echo "== proxy, empty lists"; echo "$empty_a"; echo "$empty_b"
 echo "== nginx directly"; echo "$direct"
-a=$(rps "$with_lists"); b=$(rps "$empty"); c=$(rps "$direct")
+a=$(awk -v x="$(rps "$lists_a")" -v y="$(rps "$lists_b")" 'BEGIN { printf "%.2f", (x + y) / 2 }')
+b=$(awk -v x="$(rps "$empty_a")" -v y="$(rps "$empty_b")" 'BEGIN { printf "%.2f", (x + y) / 2 }')
+c=$(rps "$direct")
 echo "requests/s: with lists $a, empty lists $b, nginx direct $c"
 echo "with lists / empty lists: $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
 echo "with lists / direct:      $(awk -v a="$a" -v c="$c" 'BEGIN { printf "%.2f", a / c }')"
