@@ -1,0 +1,6 @@
+// The proxy program's command line: no argument runs the proxy; --get-port
+// asks the running proxy for its port; --help and --version say what they say.
+#pragma once
+
+// The program's exit status.
+int TarnwickMain(int argc, char** argv);

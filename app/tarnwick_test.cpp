@@ -1,0 +1,419 @@
+// The tarnwick program end to end: each test copies the built program into a
+// temporary folder with its ini file and lists, starts it from a shell that
+// the test controls (the proxy's parent), with XDG_RUNTIME_DIR,
+// XDG_CONFIG_HOME, XDG_STATE_HOME and TMPDIR pointing into that folder, and
+// looks at what it prints, the internet-settings file and its replies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ini.h"
+#include "platform/process.h"
+#include "testing/local_http_server.h"
+#include "testing/test_client.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kBom[] = "\xEF\xBB\xBF";
+
+std::string TarnwickBinary() {
+#ifdef TARNWICK_BINARY
+  return TARNWICK_BINARY;
+#else
+  const char* dir = std::getenv("OMBREL_BINARY_DIR");
+  return dir != nullptr ? std::string(dir) + "/app/tarnwick" : std::string();
+#endif
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+bool IsDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// True when `text` has the shape of `pattern`, where each "9" stands for a digit.
+[[maybe_unused]] bool MatchesShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !IsDigits(text.substr(i, 1)) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+void SleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Runs a shell script to its end (at most 20 s); its exit status, -1 when it
+// could not be run or did not end.
+int RunShell(const std::string& script) {
+  const int pid = platform::StartProcess("/bin/sh -c \"" + script + "\"", {});
+  if (pid < 0) return -1;
+  int code = -1;
+  if (platform::WaitProcess(pid, 20000, nullptr, &code) != platform::WaitResult::kExited) {
+    platform::TerminateProcess(pid);
+    return -1;
+  }
+  return code;
+}
+
+class TarnwickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TarnwickBinary().empty()) << "where the tarnwick program is built is unknown";
+    std::random_device random;
+    m_root = fs::temp_directory_path() / ("tarnwick-test-" + std::to_string(random()));
+    // The shell scripts take the paths unquoted.
+    ASSERT_EQ(m_root.string().find_first_of(" '\"\\$"), std::string::npos);
+    m_prog = m_root / "prog";
+    for (const char* dir : {"prog", "run", "cfg", "state", "tmp"}) {
+      fs::create_directories(m_root / dir);
+    }
+    fs::copy_file(TarnwickBinary(), m_prog / "tarnwick");
+    WriteFile(m_prog / "tarnwick.ini",
+              std::string(kBom) +
+                  "[Option]\r\nBlackHostFile=black.txt\r\nInjectJsFile=inject.js\r\n"
+                  "RedirectUrl=http://127.0.0.1:9/block.html\r\n");
+    WriteFile(m_prog / "black.txt", "black.example\r\n");
+    WriteFile(m_prog / "inject.js", "<script>marked()</script>");
+  }
+
+  void TearDown() override {
+    if (m_nProxyPid > 0 &&
+        platform::WaitProcess(m_nProxyPid, 0) == platform::WaitResult::kTimedOut) {
+      platform::KillProcess(m_nProxyPid);
+    }
+    if (m_nShellPid > 0) platform::TerminateProcess(m_nShellPid);
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+  }
+
+  std::string Env() const {
+    return "XDG_RUNTIME_DIR=" + (m_root / "run").string() +
+           " XDG_CONFIG_HOME=" + (m_root / "cfg").string() +
+           " XDG_STATE_HOME=" + (m_root / "state").string() +
+           " TMPDIR=" + (m_root / "tmp").string();
+  }
+
+  // Starts the proxy as the child of a shell (the proxy's parent) and waits
+  // for its listening line. `wrap` runs the shell's script under another
+  // command (e.g. a new network namespace), `setup` runs first inside it.
+  bool StartProxy(const std::string& wrap = "", const std::string& setup = "") {
+    const std::string inner = setup + "cd " + m_prog.string() + " && " + Env() +
+                              " ./tarnwick >out 2>err & echo $! >" + m_prog.string() + "/pid; wait";
+    const std::string command =
+        wrap.empty() ? "/bin/sh -c \"" + inner + "\"" : wrap + " /bin/sh -c \"" + inner + "\"";
+    m_nShellPid = platform::StartProcess(command, {});
+    if (m_nShellPid < 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      const std::string pid = ReadFile(m_prog / "pid");
+      const std::string out = ReadFile(m_prog / "out");
+      if (!pid.empty() && pid.back() == '\n' && out.find('\n') != std::string::npos) {
+        m_nProxyPid = std::atoi(pid.c_str());
+        return true;
+      }
+      SleepMs(50);
+    }
+    return false;
+  }
+
+  // The port of the listening line, -1 when the output is anything else.
+  int ListeningPort() const {
+    const std::string out = ReadFile(m_prog / "out");
+    const std::string prefix = "Tarnwick listening on 127.0.0.1:";
+    if (out.compare(0, prefix.size(), prefix) != 0 || out.back() != '\n') return -1;
+    const std::string digits = out.substr(prefix.size(), out.size() - prefix.size() - 1);
+    if (!IsDigits(digits) || digits.size() > 5) return -1;
+    return std::atoi(digits.c_str());
+  }
+
+  // The program's own --get-port: its output, or "exit N" on failure.
+  std::string GetPort() const {
+    const fs::path out = m_root / "getport";
+    const int code = RunShell("cd " + m_prog.string() + " && " + Env() +
+                              " ./tarnwick --get-port >" + out.string());
+    return code == 0 ? ReadFile(out) : "exit " + std::to_string(code);
+  }
+
+  bool WaitProxyEnded(int ms) const {
+    const platform::WaitResult result = platform::WaitProcess(m_nProxyPid, ms);
+    return result == platform::WaitResult::kExited || result == platform::WaitResult::kFailed;
+  }
+
+  std::string SettingsPath() const {
+    return (m_root / "cfg" / "ombrel" / "internet-settings.ini").string();
+  }
+  std::string Setting(const std::string& section, const std::string& key) const {
+    return platform::GetPrivateProfileString(section, key, "<missing>", SettingsPath());
+  }
+
+  int SendSignal(const char* name) const {
+    return RunShell(std::string("kill -") + name + " " + std::to_string(m_nProxyPid));
+  }
+
+  fs::path m_root;
+  fs::path m_prog;
+  int m_nShellPid = -1;
+  int m_nProxyPid = -1;
+};
+
+TEST_F(TarnwickTest, ListeningLineGetPortAndLanSettingsAgree) {
+  ASSERT_TRUE(StartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0) << ReadFile(m_prog / "out");
+  EXPECT_EQ(GetPort(), std::to_string(port) + "\n");
+  EXPECT_EQ(Setting("LAN", "ProxyServer"), "http=127.0.0.1:" + std::to_string(port) + ";");
+  EXPECT_EQ(Setting("LAN", "Flags"), "3");
+  EXPECT_EQ(Setting("LAN", "ProxyBypass"), "");
+  // The message socket is the user's alone.
+  const fs::perms perms = fs::status(m_root / "run" / "Tarnwick").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadFile(m_prog / "err"), "");
+}
+
+TEST_F(TarnwickTest, IniFileHoldsEveryKeyAfterFirstStart) {
+  fs::remove(m_prog / "tarnwick.ini");
+  ASSERT_TRUE(StartProxy());
+  const std::string ini = ReadFile(m_prog / "tarnwick.ini");
+  ASSERT_EQ(ini.compare(0, 3, kBom), 0) << "no byte-order mark";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> sections = {
+      {"Option",
+       {"WhiteHostFile", "BlackHostFile", "BlackUrlFile", "DangerHostFile", "DangerUrlFile",
+        "DangerImgUrlFile", "DangerShowGifFile", "InjectJsFile", "RedirectUrl", "DangerRedirectUrl",
+        "allow_visit_danger"}},
+      {"Extra",
+       {"WhiteHostFile", "BlackHostFile", "BlackUrlFile", "DangerHostFile", "DangerUrlFile",
+        "DangerImgUrlFile"}}};
+  int keys = 0;
+  const std::string plain = (m_root / "plain.ini").string();
+  WriteFile(plain, ini.substr(3));
+  for (const auto& [section, names] : sections) {
+    for (const std::string& key : names) {
+      EXPECT_NE(platform::GetPrivateProfileString(section, key, "<missing>", plain), "<missing>")
+          << section << "/" << key;
+      ++keys;
+    }
+  }
+  EXPECT_EQ(keys, 17);
+}
+
+TEST_F(TarnwickTest, SecondCopyEndsAtOnceAndFirstKeepsServing) {
+  ASSERT_TRUE(StartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  const fs::path out2 = m_root / "out2";
+  EXPECT_EQ(RunShell("cd " + m_prog.string() + " && " + Env() + " ./tarnwick >" + out2.string()),
+            0);
+  EXPECT_EQ(ReadFile(out2), "");
+  EXPECT_EQ(GetPort(), std::to_string(port) + "\n");
+  EXPECT_EQ(Setting("LAN", "ProxyServer"), "http=127.0.0.1:" + std::to_string(port) + ";");
+  testing_support::TestClient client;
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+  ASSERT_TRUE(client.Send("GET http://black.example/ HTTP/1.1\r\nHost: black.example\r\n\r\n"));
+  EXPECT_NE(client.ReadToClose(5000).find("302"), std::string::npos);
+}
+
+TEST_F(TarnwickTest, GetPortFailsWithoutARunningProxy) {
+  EXPECT_EQ(GetPort(), "exit 1");
+}
+
+// Each orderly end sets the LAN settings back to direct access, removes the
+// message socket and ends the process.
+struct EndCase {
+  const char* name;
+  const char* signal;  // sent to the proxy; null for the other ends
+  bool bKillParent;
+  bool bQuitPage;
+};
+
+class TarnwickEndTest : public TarnwickTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TarnwickEndTest, EndsInOrderAndLeavesDirectAccess) {
+  const EndCase& end = GetParam();
+  ASSERT_TRUE(StartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(Setting("LAN", "Flags"), "3");
+  if (end.bKillParent) {
+    // Killed but not reaped: the parent lingers as a zombie, which counts as ended.
+    ASSERT_TRUE(platform::KillProcess(m_nShellPid));
+  } else if (end.bQuitPage) {
+    testing_support::TestClient client;
+    ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(client.Send("GET http://" + host + "/quit HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    client.ReadToClose(3000);
+  } else {
+    ASSERT_EQ(SendSignal(end.signal), 0);
+  }
+  // The parent is checked every two seconds; the bound only keeps a broken
+  // program from hanging the run.
+  ASSERT_TRUE(WaitProxyEnded(8000)) << end.name;
+  EXPECT_EQ(Setting("LAN", "ProxyServer"), "") << end.name;
+  EXPECT_EQ(Setting("LAN", "Flags"), "1") << end.name;
+  EXPECT_EQ(Setting("LAN", "ProxyBypass"), "") << end.name;
+  EXPECT_FALSE(fs::exists(m_root / "run" / "Tarnwick")) << end.name;
+  EXPECT_TRUE(fs::is_empty(m_root / "tmp")) << end.name << ": the working copy stayed behind";
+  if (!end.bKillParent) {
+    int code = -1;
+    EXPECT_EQ(platform::WaitProcess(m_nShellPid, 5000, nullptr, &code),
+              platform::WaitResult::kExited);
+    m_nShellPid = -1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TarnwickEndTest,
+                         ::testing::Values(EndCase{"parent killed", nullptr, true, false},
+                                           EndCase{"quit page", nullptr, false, true},
+                                           EndCase{"SIGTERM", "TERM", false, false},
+                                           EndCase{"SIGINT", "INT", false, false},
+                                           EndCase{"SIGHUP", "HUP", false, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (c == ' ') c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(TarnwickTest, OnlyTheFirstDialUpInterfaceThatIsUpIsSet) {
+  // Interfaces are made in a private network namespace; the kind of
+  // interface is whatever the kernel lets an unprivileged namespace make.
+  std::string type;
+  for (const char* candidate : {"dummy", "bridge", "ifb"}) {
+    if (RunShell(std::string("unshare -rn sh -c 'ip link add ppp0 type ") + candidate +
+                 "' >/dev/null 2>&1") == 0) {
+      type = candidate;
+      break;
+    }
+  }
+  if (type.empty()) {
+    GTEST_SKIP() << "no private network namespace with new interfaces can be made here "
+                    "(unshare -rn and ip link add are needed)";
+  }
+  fs::create_directories(m_root / "cfg" / "ombrel");
+  WriteFile(SettingsPath(),
+            "[LAN]\r\nProxyServer=http=10.0.0.1:8080;\r\nFlags=3\r\nProxyBypass=\r\n");
+  // ppp0 stays down, so ppp1 is the first that is up; ppp2 is up too.
+  const std::string setup = "ip link set lo up; for i in 0 1 2; do ip link add ppp$i type " + type +
+                            "; done; ip link set ppp1 up; ip link set ppp2 up; ";
+  ASSERT_TRUE(StartProxy("unshare -rn", setup)) << ReadFile(m_prog / "err");
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Setting("ppp1", "ProxyServer"), "http=127.0.0.1:" + std::to_string(port) + ";");
+  EXPECT_EQ(Setting("ppp1", "Flags"), "3");
+  EXPECT_EQ(Setting("ppp0", "Flags"), "<missing>");
+  EXPECT_EQ(Setting("ppp2", "Flags"), "<missing>");
+  EXPECT_EQ(Setting("LAN", "ProxyServer"), "http=10.0.0.1:8080;");
+  ASSERT_EQ(SendSignal("TERM"), 0);
+  ASSERT_TRUE(WaitProxyEnded(8000));
+  EXPECT_EQ(Setting("ppp1", "ProxyServer"), "");
+  EXPECT_EQ(Setting("ppp1", "Flags"), "1");
+  EXPECT_EQ(Setting("LAN", "ProxyServer"), "http=10.0.0.1:8080;");
+  EXPECT_EQ(Setting("LAN", "Flags"), "3");
+}
+
+TEST_F(TarnwickTest, RequestsAreFiltered) {
+  const std::string page = "<html><body>hello</body></html>";
+  testing_support::LocalHttpServer origin(testing_support::LocalHttpServer::FixedResponse(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+      std::to_string(page.size()) + "\r\n\r\n" + page));
+  ASSERT_GT(origin.port(), 0);
+  ASSERT_TRUE(StartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  {
+    testing_support::TestClient client;
+    ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+    ASSERT_TRUE(client.Send("GET http://black.example/x HTTP/1.1\r\nHost: black.example\r\n\r\n"));
+    const std::string reply = client.ReadToClose(5000);
+    EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 302 "), 0) << reply;
+    EXPECT_NE(reply.find("Location: http://127.0.0.1:9/block.html\r\n"), std::string::npos)
+        << reply;
+  }
+  {
+    testing_support::TestClient client;
+    ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    ASSERT_TRUE(
+        client.Send("GET " + origin.Url("/page.html") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    const std::string reply = client.ReadToClose(5000);
+    EXPECT_NE(reply.find("200"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<body>hello</body><script>marked()</script></html>"), std::string::npos)
+        << reply;
+  }
+}
+
+#ifndef OMBREL_SANITIZER_BUILD
+// The local date as the dump name writes it.
+std::string LocalDate(std::time_t t) {
+  char text[16];
+  std::strftime(text, sizeof(text), "%Y-%m-%d", std::localtime(&t));
+  return text;
+}
+
+TEST_F(TarnwickTest, CrashWritesOneDumpBesideTheProgram) {
+  ASSERT_TRUE(StartProxy());
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(SendSignal("SEGV"), 0);
+  ASSERT_TRUE(WaitProxyEnded(8000));
+  const std::time_t after = std::time(nullptr);
+  std::vector<fs::path> dumps;
+  for (const auto& entry : fs::directory_iterator(m_prog / "Dumps")) dumps.push_back(entry.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string name = dumps[0].filename().string();
+  ASSERT_TRUE(MatchesShape(name, "tarnwick.9999-99-99_99.99.99.dmp")) << name;
+  const std::string date = name.substr(9, 10);
+  EXPECT_TRUE(date == LocalDate(before) || date == LocalDate(after)) << name;
+  const std::string dump = ReadFile(dumps[0]);
+  EXPECT_NE(dump.find("signal: 11 (SIGSEGV)\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("thread id: "), std::string::npos);
+  EXPECT_NE(dump.find("stack trace:\n#00 0x"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("#02 0x"), std::string::npos) << "a stack trace of at least three frames";
+  EXPECT_NE(dump.find("memory map:\n"), std::string::npos);
+  EXPECT_NE(dump.find("tarnwick\n"), std::string::npos) << "the program's mapping is missing";
+}
+
+TEST_F(TarnwickTest, UnwritableDumpFolderIsReported) {
+  // A file where the folder belongs: nothing can be created in it, even by root.
+  WriteFile(m_prog / "Dumps", "not a folder");
+  ASSERT_TRUE(StartProxy());
+  ASSERT_EQ(SendSignal("SEGV"), 0);
+  ASSERT_TRUE(WaitProxyEnded(8000));
+  const std::string err = ReadFile(m_prog / "err");
+  const std::string prefix = "创建MiniDump文件失败，错误代码：";
+  const std::string suffix = "。\n";
+  const size_t start = err.find(prefix);
+  ASSERT_NE(start, std::string::npos) << err;
+  const size_t end = err.find(suffix, start);
+  ASSERT_NE(end, std::string::npos) << err;
+  EXPECT_TRUE(IsDigits(err.substr(start + prefix.size(), end - start - prefix.size()))) << err;
+  EXPECT_EQ(ReadFile(m_prog / "Dumps"), "not a folder");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds the proxy and runs it on the demo configuration in a fresh folder:
+# a few white, black and danger entries, a script that marks every filtered
+# page with a green bar, a GIF for listed images, and the block and danger
+# pages, served on 127.0.0.1:8765 while the proxy runs. Ctrl-C ends both.
+set -e
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$src/build}
+cmake -S "$src" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target tarnwick >/dev/null
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")
+cp -r "$src/demo/." "$dir/"
+cp "$build/app/tarnwick" "$dir/"
+# The demo registers itself in a settings file of its own folder, not in the
+# user's; set XDG_CONFIG_HOME yourself to choose another.
+export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$dir/config}
+python3 -m http.server 8765 --bind 127.0.0.1 --directory "$dir/pages" >/dev/null 2>&1 &
+pages=$!
+trap 'kill $pages 2>/dev/null' EXIT
+echo "Demo folder: $dir (block and danger pages on http://127.0.0.1:8765/)"
+echo "Try: curl -i -x http://127.0.0.1:PORT http://example.com/   (black: redirected)"
+echo "     curl -i -x http://127.0.0.1:PORT http://example.net/   (danger: redirected)"
+echo "     curl -x http://127.0.0.1:PORT http://neverssl.com/     (allowed: the marking script is added)"
+"$dir/tarnwick"
