@@ -1,10 +1,9 @@
 // The filtering proxy's request pipeline on 127.0.0.1 with the configuration
 // of the ini file named on the command line (none: empty lists). Prints the
 // port, then serves until stdin closes. Used by the load scripts.
-#include <cstdio>
-#include <iostream>
 #include <string>
 
+#include "bench/bench_server.h"
 #include "config/proxy_config.h"
 #include "proxy/proxy_http_serv.h"
 #include "support/file_util.h"
@@ -18,14 +17,5 @@ int main(int argc, char** argv) {
     config->Load();
   }
   CProxyHttpServ server;
-  if (!server.Start(0, "127.0.0.1")) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
-    return 1;
-  }
-  std::printf("%u\n", static_cast<unsigned>(server.m_nPort));
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  return 0;
+  return ServeUntilStdinCloses(server);
 }

@@ -2,12 +2,10 @@
 // through the filtered relay, as an allowed request does in the proxy, with a
 // short script to put into HTML pages. Prints the port, then serves until
 // stdin closes or the process is ended.
-#include <cstdio>
-#include <iostream>
 #include <string>
 
+#include "bench/bench_server.h"
 #include "config/proxy_config.h"
-#include "http_server/http_serv.h"
 #include "platform/sync.h"
 #include "platform/thread_pool.h"
 #include "proxy/relay.h"
@@ -42,14 +40,5 @@ int main() {
   g_pConfig = &config;
 
   CRelayBenchServ server;
-  if (!server.Start(0, "127.0.0.1")) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
-    return 1;
-  }
-  std::printf("%u\n", static_cast<unsigned>(server.m_nPort));
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  return 0;
+  return ServeUntilStdinCloses(server);
 }

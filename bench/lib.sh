@@ -1,0 +1,88 @@
+# Shared by the load scripts: tools, a scratch folder, servers on 127.0.0.1
+# that this script starts and ends by pid, and the figures wrk prints.
+# Source it from the project root.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Installs what the build and the load need, when missing.
+ensure_load_tools() {
+  bash scripts/deps.sh
+  local p
+  for p in wrk nginx-light curl; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      local sudo=()
+      [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+      "${sudo[@]}" apt-get update -qq
+      DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq wrk nginx-light curl
+      return
+    fi
+  done
+}
+
+# Builds the given targets in build/.
+build_targets() {
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build -j "$(nproc)" --target "$@" >/dev/null
+}
+
+# start_server NAME PROGRAM [ARGS...]: a bench server that prints its port and
+# serves until its stdin closes; stdin is a fifo this shell holds open. Sets
+# server_port.
+start_server() {
+  local name=$1
+  shift
+  mkfifo "$work/$name.in"
+  "$@" < "$work/$name.in" > "$work/$name.port" &
+  pids+=($!)
+  exec {fd}> "$work/$name.in"
+  for _ in $(seq 600); do [ -s "$work/$name.port" ] && break; sleep 0.1; done
+  server_port=$(head -n1 "$work/$name.port")
+}
+
+# start_nginx ROOT PROBE_PATH: nginx on a free port, one worker per core, no
+# logs, serving ROOT. Sets nginx_port.
+start_nginx() {
+  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat > "$work/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  server { listen 127.0.0.1:$nginx_port; root $1; }
+}
+CONF
+  nginx -c "$work/nginx.conf" -p "$work" &
+  pids+=($!)
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/$2" && break; sleep 0.1; done
+}
+
+# A wrk script for requests through a proxy: the request line carries the
+# absolute URL of PATH on ORIGIN. Prints the script's path.
+proxy_lua() {  # origin path
+  local file="$work/proxied_$(echo "$2" | tr -c 'a-zA-Z0-9' '_').lua"
+  cat > "$file" <<LUA
+wrk.path = "http://$1/$2"
+wrk.headers["Host"] = "$1"
+LUA
+  echo "$file"
+}
+
+# wrk with 32 connections and "Connection: close", so every request opens a
+# new connection (the servers under test close after each answer anyway).
+run_wrk() {
+  wrk -t2 -c32 -d"${seconds}s" -H 'Connection: close' "$@" 2>&1
+}
+rps() { echo "$1" | awk '/Requests\/sec/ {print $2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
