@@ -1,5 +1,5 @@
-// The list loaders on any file: no crash, and every entry they keep is
-// non-empty, trimmed, without line ends and without upper-case ASCII.
+// The list loaders on any file: no crash, and the entries they keep are
+// well formed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,15 +11,19 @@
 
 namespace {
 
-void CheckEntries(const CFilterList& list) {
+// Every entry is non-empty and has no upper-case ASCII; entries of a plain
+// file are also trimmed and free of line ends (an encoded line may decode to
+// any bytes, blanks and line ends included).
+void CheckEntries(const CFilterList& list, bool plain) {
   for (const std::string& entry : list.Entries()) {
     if (entry.empty()) std::abort();
-    if (entry.front() == ' ' || entry.front() == '\t' || entry.back() == ' ' ||
-        entry.back() == '\t') {
-      std::abort();
-    }
     for (char c : entry) {
-      if (c == '\r' || c == '\n' || (c >= 'A' && c <= 'Z')) std::abort();
+      if (c >= 'A' && c <= 'Z') std::abort();
+      if (plain && (c == '\r' || c == '\n')) std::abort();
+    }
+    if (plain && (entry.front() == ' ' || entry.front() == '\t' || entry.back() == ' ' ||
+                  entry.back() == '\t')) {
+      std::abort();
     }
   }
 }
@@ -35,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CFilterList plain;
   CProxyConfig::LoadList(path, plain);
-  CheckEntries(plain);
+  CheckEntries(plain, /*plain=*/true);
   CFilterList encoded;
   CProxyConfig::LoadEncodedList(path, encoded);
-  CheckEntries(encoded);
+  CheckEntries(encoded, /*plain=*/false);
   // Whatever was loaded must be searchable.
   (void)MatchSubstring(plain, std::string(reinterpret_cast<const char*>(data), size));
   (void)MatchDomain(plain, "www.example.com");
