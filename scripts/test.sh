@@ -3,7 +3,7 @@
 #   scripts/test.sh          every test, ordinary build (build/)
 #   scripts/test.sh asan     every test under AddressSanitizer + UBSan (build-asan/)
 #   scripts/test.sh tsan     every test under ThreadSanitizer (build-tsan/)
-#   scripts/test.sh fuzz     each libFuzzer target for FUZZ_SECONDS (default 60) (build-fuzz/)
+#   scripts/test.sh fuzz     each libFuzzer target for FUZZ_SECONDS (default 60), fixed seed (build-fuzz/)
 # Extra arguments go to ctest, e.g. scripts/test.sh '' -R Base64
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +40,7 @@ case "$mode" in
       echo "== $name for ${seconds}s"
       work=$(mktemp -d)
       cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-      "$binary" -max_total_time="$seconds" -print_final_stats=1 "$work" >"$work.log" 2>&1 ||
+      "$binary" -seed=1 -max_total_time="$seconds" -print_final_stats=1 "$work" >"$work.log" 2>&1 ||
         { tail -n 60 "$work.log"; echo "fuzz target $name failed" >&2; exit 1; }
       tail -n 4 "$work.log"
       rm -rf "$work" "$work.log"
