@@ -6,8 +6,6 @@
 
 #include "bench/bench_server.h"
 #include "config/proxy_config.h"
-#include "platform/sync.h"
-#include "platform/thread_pool.h"
 #include "proxy/relay.h"
 
 namespace {
@@ -17,16 +15,9 @@ class CRelayBenchServ : public CHttpServ {
   bool OnRequest(CHttpServConnection* pConnection) override {
     CHttpRequest request = pConnection->m_request;
     std::string response;
-    platform::Event done(/*manualReset=*/false);
-    CRelayJob job;
-    job.m_pConnection = pConnection;
-    job.m_pRequest = &request;
-    job.m_pResponse = &response;
-    job.m_pDoneEvent = &done;
-    // Nobody would signal the event of a job that was never queued.
-    if (!platform::QueueLongWorkItem([&job] { RelayJobProc(&job); })) return true;
-    done.Wait(platform::kInfinite);
-    if (!response.empty()) pConnection->SendRaw(response);
+    if (RunFilteredRelay(nullptr, pConnection, request, response) && !response.empty()) {
+      pConnection->SendRaw(response);
+    }
     return true;
   }
 };

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/ansi.h"
+#include "platform/fd_util.h"
 #include "platform/fs.h"
 
 namespace platform {
@@ -78,17 +79,6 @@ class Text {
   char m_buf[8192] = {};
   size_t m_n = 0;
 };
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 const char* SignalName(int signal) {
   switch (signal) {

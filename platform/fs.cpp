@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/ansi.h"
+#include "platform/fd_util.h"
 
 namespace platform {
 
@@ -23,41 +24,8 @@ std::string FromSystem(const std::string& utf8) {
   return Utf8ToAnsiString(utf8);
 }
 
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  // Closes now and reports whether the close succeeded (the last chance to
-  // see a failed write on some file systems).
-  bool Close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int m_fd;
-};
-
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -186,7 +154,9 @@ bool ReadDirectory(const std::string& dir, const std::string& pattern,
   return true;
 }
 
-bool SetCurrentDir(const std::string& dir) { return chdir(ToSystem(dir).c_str()) == 0; }
+bool SetCurrentDir(const std::string& dir) {
+  return chdir(ToSystem(dir).c_str()) == 0;
+}
 
 bool RenameFile(const std::string& from, const std::string& to) {
   return rename(ToSystem(from).c_str(), ToSystem(to).c_str()) == 0;

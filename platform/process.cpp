@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/fd_util.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -152,20 +154,6 @@ WaitResult PollByChecking(int pid, uint32_t ms, Event* cancel, int* exitCode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 bool ReadWholeFile(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "config/proxy_config.h"
-#include "platform/thread_pool.h"
 #include "platform/url.h"
 #include "proxy/relay.h"
 #include "proxy/request_serialize.h"
@@ -143,18 +142,11 @@ bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
 
   if (IsMediaPath(request.m_strPath)) return passThrough();
 
+  // A job the pool refused answers nothing.
   std::string response;
-  platform::Event done(/*manualReset=*/false);
-  CRelayJob job;
-  job.m_pServer = this;
-  job.m_pConnection = pConnection;
-  job.m_pRequest = &request;
-  job.m_pResponse = &response;
-  job.m_pDoneEvent = &done;
-  // Without a queued job nobody would ever signal the event: answer nothing.
-  if (!platform::QueueLongWorkItem([&job] { RelayJobProc(&job); })) return true;
-  done.Wait(platform::kInfinite);
-  if (!response.empty()) pConnection->SendRaw(response);
+  if (RunFilteredRelay(this, pConnection, request, response) && !response.empty()) {
+    pConnection->SendRaw(response);
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/proxy_config.h"
+#include "platform/thread_pool.h"
 #include "proxy/request_serialize.h"
 #include "proxy/response_filter.h"
 #include "support/socket_util.h"
@@ -282,4 +283,18 @@ int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial) {
       if (!SendWhole(sockets[count - 1 - i], buffer, static_cast<size_t>(received))) return 0;
     }
   }
+}
+
+bool RunFilteredRelay(CProxyHttpServ* pServer, CHttpServConnection* pConnection,
+                      CHttpRequest& request, std::string& response) {
+  platform::Event done(/*manualReset=*/false);
+  CRelayJob job;
+  job.m_pServer = pServer;
+  job.m_pConnection = pConnection;
+  job.m_pRequest = &request;
+  job.m_pResponse = &response;
+  job.m_pDoneEvent = &done;
+  if (!platform::QueueLongWorkItem([&job] { RelayJobProc(&job); })) return false;
+  done.Wait(platform::kInfinite);
+  return true;
 }

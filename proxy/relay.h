@@ -42,6 +42,13 @@ struct CRelayJob {
 // The pool routine of a filtered relay; returns 0.
 unsigned RelayJobProc(CRelayJob* pJob);
 
+// Runs the filtered relay of `request` for `pConnection` as a long pool work
+// item and waits for it; the answer to send (empty for none) goes to
+// `response`. False, with nothing waited for, when the pool refused the job:
+// nobody would ever signal its event.
+bool RunFilteredRelay(CProxyHttpServ* pServer, CHttpServConnection* pConnection,
+                      CHttpRequest& request, std::string& response);
+
 // Connects to host:port and runs the tunnel; returns when it has ended, with
 // the origin socket closed. The browser socket stays open (its connection
 // closes it).
