@@ -86,3 +86,34 @@ run_wrk() {
 }
 rps() { echo "$1" | awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# start_tarnwick NAME INI [FILES...]: the built proxy ($TARNWICK, else
+# build/app/tarnwick) in a folder of its own, $work/NAME, with INI as its
+# tarnwick.ini and FILES copied beside it; its runtime, settings and state
+# folders are inside that folder too, and this shell is its parent (it ends
+# with it). Waits for its listening line (at most 60 s); sets tarnwick_port
+# and tarnwick_pid.
+start_tarnwick() {
+  local name=$1 ini=$2
+  shift 2
+  local dir="$work/$name"
+  mkdir -p "$dir/run" "$dir/cfg" "$dir/state" "$dir/tmp"
+  cp "${TARNWICK:-build/app/tarnwick}" "$dir/tarnwick"
+  cp "$ini" "$dir/tarnwick.ini"
+  (($#)) && cp "$@" "$dir/"
+  (cd "$dir" && XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/cfg" XDG_STATE_HOME="$dir/state" \
+    TMPDIR="$dir/tmp" exec ./tarnwick > "$dir/out" 2> "$dir/err") &
+  tarnwick_pid=$!
+  pids+=("$tarnwick_pid")
+  tarnwick_port=
+  for _ in $(seq 600); do
+    if grep -q '^Tarnwick listening on 127.0.0.1:[0-9]*$' "$dir/out" 2>/dev/null; then
+      tarnwick_port=$(sed 's/.*://' "$dir/out")
+      return 0
+    fi
+    kill -0 "$tarnwick_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "tarnwick did not start: $(cat "$dir/err")" >&2
+  return 1
+}
