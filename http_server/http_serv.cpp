@@ -225,9 +225,17 @@ bool CHttpServ::Start(uint16_t port, const std::string& address) {
     return false;
   }
   m_nPort = GetLocalPort(listener);
+  {
+    CLockRerav guard(m_csConnections);
+    m_bReaping = true;
+  }
   m_pAcceptThread = std::make_unique<ThreadUtil::CThread>(&CHttpServ::AcceptThreadProc, arg.get());
   if (!m_pAcceptThread->Start()) {
     m_pAcceptThread.reset();
+    {
+      CLockRerav guard(m_csConnections);
+      m_bReaping = false;
+    }
     platform::CloseSocket(listener);
     return false;
   }
@@ -260,11 +268,13 @@ unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
           }
         }
       }
+      server->ReapEnded(/*all=*/false);
       if (server->m_bStop) break;
     }
   }
   // Nothing else releases the listening socket once the server stops.
   if (listener != platform::INVALID_SOCKET) platform::CloseSocket(listener);
+  server->ReapEnded(/*all=*/true);
   return 0;
 }
 
@@ -276,11 +286,11 @@ bool CHttpServ::AddConnection(platform::SOCKET hSocket, const std::string& peerA
     if (m_nLive++ == 0) m_evNoneLive.Reset();
   }
   auto* connection = new CHttpServConnection(this, hSocket, peerAddr, nPeerPort, pUserData);
-  m_listConnections.push_back(connection);
+  connection->m_itListed = m_listConnections.insert(m_listConnections.end(), connection);
   if (!connection->Start()) {
     // The pool refused the work item: nothing else would ever end this
     // connection.
-    m_listConnections.remove(connection);
+    m_listConnections.erase(connection->m_itListed);
     delete connection;
     ConnectionDeleted();
     return false;
@@ -291,17 +301,45 @@ bool CHttpServ::AddConnection(platform::SOCKET hSocket, const std::string& peerA
 void CHttpServ::RemoveConnection(CHttpServConnection* pConnection) {
   {
     CLockRerav guard(m_csConnections);
-    m_listConnections.remove(pConnection);
+    m_listConnections.erase(pConnection->m_itListed);
+    // The accept thread wakes for every new connection anyway: deleting the
+    // ended ones there costs no thread of its own.
+    if (m_bReaping) {
+      m_vecEnded.push_back(pConnection);
+      return;
+    }
   }
-  // The destructor waits for the connection's own work item, so it cannot run
-  // on that item's thread: a short pool item of its own deletes it (the pool
-  // never makes an item wait for a busy thread). Should the pool refuse, a
-  // thread of its own does the same.
+  // No accept thread: a short pool item deletes it (the pool never makes an
+  // item wait for a busy thread). Should the pool refuse, a thread of its own
+  // does the same.
   auto deleter = [this, pConnection] {
     delete pConnection;
     ConnectionDeleted();
   };
   if (!platform::QueueLongWorkItem(deleter)) std::thread(deleter).detach();
+}
+
+void CHttpServ::ReapEnded(bool all) {
+  std::vector<CHttpServConnection*> ended;
+  {
+    CLockRerav guard(m_csConnections);
+    ended.swap(m_vecEnded);
+    if (all) m_bReaping = false;
+  }
+  std::vector<CHttpServConnection*> running;
+  for (CHttpServConnection* connection : ended) {
+    // An ended connection's item has only its completion left to signal: the
+    // wait, when there is one, is short, and no handler code runs any more.
+    if (all || connection->m_thread.Wait(0)) {
+      delete connection;
+      ConnectionDeleted();
+    } else {
+      running.push_back(connection);
+    }
+  }
+  if (running.empty()) return;
+  CLockRerav guard(m_csConnections);
+  m_vecEnded.insert(m_vecEnded.end(), running.begin(), running.end());
 }
 
 void CHttpServ::ConnectionDeleted() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http_server/http_message.h"
 #include "platform/main_loop.h"
@@ -78,6 +79,8 @@ class CHttpServConnection {
   void Abort();
 
   std::mutex m_socketMutex;  // guards closing m_hSocket against Abort
+  // Its place in the server's list; guarded by the server's m_csConnections.
+  std::list<CHttpServConnection*>::iterator m_itListed;
 };
 
 class CHttpServ {
@@ -119,8 +122,10 @@ class CHttpServ {
   // connection's work item.
   bool AddConnection(platform::SOCKET hSocket, const std::string& peerAddr, uint16_t nPeerPort,
                      void* pUserData);
-  // Unregisters a connection whose receive routine is ending and deletes it on
-  // a short thread of its own (its destructor waits for the routine's work item).
+  // Unregisters a connection whose receive routine is ending. Its destructor
+  // waits for the routine's work item, so it is deleted elsewhere: by the
+  // accept thread once the item has finished, or, when there is no accept
+  // thread, by a short pool item of its own.
   void RemoveConnection(CHttpServConnection* pConnection);
 
   platform::HWND m_hNotifyWnd = nullptr;
@@ -132,7 +137,15 @@ class CHttpServ {
 
  private:
   static unsigned AcceptThreadProc(ThreadUtil::CThread* pThread);
+  // Deletes the ended connections whose work item has finished; with `all`,
+  // waits for the others and deletes them too, and stops taking new ones.
+  void ReapEnded(bool all);
   void ConnectionDeleted();
+
+  // Connections unregistered but not yet deleted, for the accept thread to
+  // delete while m_bReaping is set; both guarded by m_csConnections.
+  std::vector<CHttpServConnection*> m_vecEnded;
+  bool m_bReaping = false;
 
   // Connections created and not yet deleted; guarded by m_liveMutex. The
   // destructor waits for m_evNoneLive.

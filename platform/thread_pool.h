@@ -14,7 +14,14 @@ namespace platform {
 // without running.
 bool QueueLongWorkItem(std::function<void()> item);
 
-// Makes QueueLongWorkItem refuse every item while set.
+// For a caller that will do nothing but wait until `item` has run: on a pool
+// thread the item runs at once on the calling thread, which would otherwise
+// sit idle while another pool thread is woken for it; on any other thread it
+// is queued as by QueueLongWorkItem. False, with `item` dropped, when the pool
+// refuses work.
+bool RunLongWorkItemForWaiter(std::function<void()> item);
+
+// Makes QueueLongWorkItem and RunLongWorkItemForWaiter refuse every item while set.
 void SetPoolRefusesWorkForTesting(bool refuse);
 
 // How long a pool thread waits for another item before it ends; 30000 ms

@@ -74,5 +74,36 @@ TEST(ThreadPoolTest, RefusesWorkWhileTheHookIsSet) {
   EXPECT_FALSE(ran) << "a refused item must never run";
 }
 
+// A waiter that is itself a pool thread runs the item in place; any other
+// waiter gets it run on a pool thread. A refusing pool runs it nowhere.
+TEST(ThreadPoolTest, ItemForAWaiterRunsOnAPoolThread) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id ranOn;
+  Event ran(/*manualReset=*/true);
+  ASSERT_TRUE(RunLongWorkItemForWaiter([&] {
+    ranOn = std::this_thread::get_id();
+    ran.Set();
+  }));
+  ASSERT_TRUE(ran.Wait(10000));
+  EXPECT_NE(ranOn, self) << "a waiter outside the pool never runs the item itself";
+
+  Event done(/*manualReset=*/true);
+  std::thread::id outer, inner;
+  bool innerQueued = false;
+  bool refused = true;
+  ASSERT_TRUE(QueueLongWorkItem([&] {
+    outer = std::this_thread::get_id();
+    innerQueued = RunLongWorkItemForWaiter([&] { inner = std::this_thread::get_id(); });
+    SetPoolRefusesWorkForTesting(true);
+    refused = !RunLongWorkItemForWaiter([&] { inner = std::thread::id(); });
+    SetPoolRefusesWorkForTesting(false);
+    done.Set();
+  }));
+  ASSERT_TRUE(done.Wait(10000));
+  EXPECT_TRUE(innerQueued);
+  EXPECT_EQ(inner, outer) << "a pool thread that only waits takes the item itself";
+  EXPECT_TRUE(refused);
+}
+
 }  // namespace
 }  // namespace platform

@@ -294,7 +294,8 @@ bool RunFilteredRelay(CProxyHttpServ* pServer, CHttpServConnection* pConnection,
   job.m_pRequest = &request;
   job.m_pResponse = &response;
   job.m_pDoneEvent = &done;
-  if (!platform::QueueLongWorkItem([&job] { RelayJobProc(&job); })) return false;
+  // This thread only waits for the job: on a pool thread it takes the job itself.
+  if (!platform::RunLongWorkItemForWaiter([&job] { RelayJobProc(&job); })) return false;
   done.Wait(platform::kInfinite);
   return true;
 }
