@@ -6,6 +6,7 @@
 
 #include "app/tarnwick_app.h"
 #include "app/tarnwick_dlg.h"
+#include "platform/allocator.h"
 #include "platform/local_socket.h"
 #include "platform/signals.h"
 
@@ -53,6 +54,7 @@ int TarnwickMain(int argc, char** argv) {
   }
   // Before any thread starts, so that only the watcher thread takes them.
   platform::BlockTerminationSignals();
+  platform::TuneAllocatorForServer();
   CTarnwickApp app;
   app.InitInstance();
   return app.ExitInstance();

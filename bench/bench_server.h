@@ -7,8 +7,10 @@
 #include <string>
 
 #include "http_server/http_serv.h"
+#include "platform/allocator.h"
 
 inline int ServeUntilStdinCloses(CHttpServ& server) {
+  platform::TuneAllocatorForServer();
   if (!server.Start(0, "127.0.0.1")) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;

@@ -156,12 +156,13 @@ void CHttpServConnection::Abort() {
 bool CHttpServConnection::SendRaw(const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const int piece = static_cast<int>(std::min<size_t>(data.size() - sent, kHttpSendPiece));
-    // Every piece but the last says more follows, so the kernel fills whole
-    // segments instead of sending one small segment per piece.
-    const bool last = sent + static_cast<size_t>(piece) == data.size();
-    const int n =
-        platform::Send(m_hSocket, data.data() + sent, piece, last ? 0 : platform::kMsgMore);
+    // The pieces go to the kernel many at a time; every call but the last
+    // says more follows, so it fills whole segments.
+    const size_t batch = std::min(data.size() - sent, static_cast<size_t>(kHttpSendPiece) * 64);
+    const bool last = sent + batch == data.size();
+    const long n = platform::SendInPieces(m_hSocket, data.data() + sent, batch,
+                                          static_cast<size_t>(kHttpSendPiece),
+                                          last ? 0 : platform::kMsgMore);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -280,17 +281,25 @@ unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
 
 bool CHttpServ::AddConnection(platform::SOCKET hSocket, const std::string& peerAddr,
                               uint16_t nPeerPort, void* pUserData) {
-  CLockRerav guard(m_csConnections);
   {
     std::lock_guard<std::mutex> live(m_liveMutex);
     if (m_nLive++ == 0) m_evNoneLive.Reset();
   }
   auto* connection = new CHttpServConnection(this, hSocket, peerAddr, nPeerPort, pUserData);
-  connection->m_itListed = m_listConnections.insert(m_listConnections.end(), connection);
+  // Listed before its item starts, which unlists it at its end; the list's
+  // lock is not held while the pool wakes a thread, so ending connections
+  // don't wait for that.
+  {
+    CLockRerav guard(m_csConnections);
+    connection->m_itListed = m_listConnections.insert(m_listConnections.end(), connection);
+  }
   if (!connection->Start()) {
     // The pool refused the work item: nothing else would ever end this
     // connection.
-    m_listConnections.erase(connection->m_itListed);
+    {
+      CLockRerav guard(m_csConnections);
+      m_listConnections.erase(connection->m_itListed);
+    }
     delete connection;
     ConnectionDeleted();
     return false;

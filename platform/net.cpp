@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@ namespace platform {
 
 static_assert(kMsgPeek == MSG_PEEK);
 static_assert(kMsgMore == MSG_MORE);
+static_assert(kMsgDontWait == MSG_DONTWAIT);
 static_assert(kErrWouldBlock == EWOULDBLOCK && kErrWouldBlock == EAGAIN);
 static_assert(kErrInProgress == EINPROGRESS);
 static_assert(kErrConnRefused == ECONNREFUSED);
@@ -246,6 +248,30 @@ int Send(SOCKET s, const char* data, int length, int flags) {
     n = send(s, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return static_cast<int>(n);
+}
+
+long SendInPieces(SOCKET s, const char* data, size_t size, size_t piece, int flags) {
+  if (piece == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Enough pieces for a large answer in one call, well below IOV_MAX.
+  constexpr size_t kMaxPieces = 64;
+  iovec pieces[kMaxPieces];
+  size_t count = 0;
+  for (size_t at = 0; at < size && count < kMaxPieces; at += piece) {
+    pieces[count].iov_base = const_cast<char*>(data + at);
+    pieces[count].iov_len = std::min(piece, size - at);
+    ++count;
+  }
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = sendmsg(s, &message, flags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
 }
 
 int GetSockNamePort(SOCKET s, uint16_t* portHost) {

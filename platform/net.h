@@ -27,6 +27,9 @@ inline constexpr int SD_BOTH = 2;
 
 // Flag for Recv (MSG_PEEK): look at the data without taking it.
 inline constexpr int kMsgPeek = 2;
+// Flag for Recv (MSG_DONTWAIT): fail with kErrWouldBlock instead of waiting
+// when nothing has arrived.
+inline constexpr int kMsgDontWait = 0x40;
 // Flag for Send (MSG_MORE): more data follows at once, so the kernel may hold
 // this piece back to fill a segment; a send without it pushes everything out.
 inline constexpr int kMsgMore = 0x8000;
@@ -95,6 +98,12 @@ SOCKET Accept(SOCKET s, std::string* peerAddr, uint16_t* peerPortNet);
 // recv and send: the byte count, 0 for a peer's orderly close (recv), or -1.
 int Recv(SOCKET s, char* buffer, int length, int flags);
 int Send(SOCKET s, const char* data, int length, int flags);
+// Sends `data` as consecutive pieces of at most `piece` bytes handed to the
+// kernel together in one call (a gathered send): the bytes on the wire are
+// the same as from one Send per piece. Returns the bytes taken, which may be
+// fewer than `size` (a time-out or a full buffer after some went), or -1 when
+// none could be sent.
+long SendInPieces(SOCKET s, const char* data, size_t size, size_t piece, int flags);
 
 // getsockname: the local port in host byte order into *portHost; 0 or -1.
 int GetSockNamePort(SOCKET s, uint16_t* portHost);

@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<uint32_t> g_idleTimeoutMs{kIdleTimeoutMs};
 
+// Reads from one side of a stream before it waits for readiness again.
+constexpr int kStreamReadsPerWake = 16;
+
 uint32_t IdleTimeoutMs() {
   return g_idleTimeoutMs.load(std::memory_order_relaxed);
 }
@@ -39,6 +42,24 @@ bool SendWhole(SOCKET s, const char* data, size_t size) {
 
 bool SendWhole(SOCKET s, const std::string& data) {
   return SendWhole(s, data.data(), data.size());
+}
+
+// Copies what `from` has to `to`, after a wait that saw `from` readable: one
+// read, and while reads fill the whole buffer (more is most likely waiting)
+// further reads that don't wait, a bounded number of them so that the other
+// direction is not held up. False when `from` ended or failed, or a send to
+// `to` failed.
+bool CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size) {
+  for (int round = 0; round < kStreamReadsPerWake; ++round) {
+    const int received =
+        platform::Recv(from, buffer, static_cast<int>(size), round == 0 ? 0 : platform::kMsgDontWait);
+    if (received < 0 && round > 0 && platform::LastSocketError() == platform::kErrWouldBlock) {
+      return true;
+    }
+    if (received <= 0 || !SendWhole(to, buffer, static_cast<size_t>(received))) return false;
+    if (static_cast<size_t>(received) < size) return true;
+  }
+  return true;
 }
 
 // Connects only to what a host text can mean: an empty name or one holding a
@@ -255,10 +276,7 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
       }
     }
     // After a move the readiness seen was the old origin's.
-    if (originReady && !moved) {
-      const int received = platform::Recv(origin, buffer, sizeof(buffer), 0);
-      if (received <= 0 || !SendWhole(browser, buffer, static_cast<size_t>(received))) return 0;
-    }
+    if (originReady && !moved && !CopyAvailable(origin, browser, buffer, sizeof(buffer))) return 0;
   }
 }
 
@@ -278,9 +296,7 @@ int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial) {
     if (platform::SelectReadable(sockets, ready, count, idleMs) <= 0) return 0;
     for (int i = 0; i < count; ++i) {
       if (!ready[i]) continue;
-      const int received = platform::Recv(sockets[i], buffer, sizeof(buffer), 0);
-      if (received <= 0) return 0;
-      if (!SendWhole(sockets[count - 1 - i], buffer, static_cast<size_t>(received))) return 0;
+      if (!CopyAvailable(sockets[i], sockets[count - 1 - i], buffer, sizeof(buffer))) return 0;
     }
   }
 }
