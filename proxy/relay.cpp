@@ -47,18 +47,30 @@ bool SendWhole(SOCKET s, const std::string& data) {
 // Copies what `from` has to `to`, after a wait that saw `from` readable: one
 // read, and while reads fill the whole buffer (more is most likely waiting)
 // further reads that don't wait, a bounded number of them so that the other
-// direction is not held up. False when `from` ended or failed, or a send to
-// `to` failed.
-bool CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size) {
+// direction is not held up. With `batch` (for a `to` that has Nagle's rule
+// off), the sends of one round tell the kernel more follows, so it sends
+// full segments instead of one per read, and the round ends with a push.
+// False when `from` ended or failed, or a send to `to` failed.
+bool CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size, bool batch) {
+  bool held = false;  // sent with "more follows" and not pushed yet
   for (int round = 0; round < kStreamReadsPerWake; ++round) {
     const int received =
         platform::Recv(from, buffer, static_cast<int>(size), round == 0 ? 0 : platform::kMsgDontWait);
     if (received < 0 && round > 0 && platform::LastSocketError() == platform::kErrWouldBlock) {
-      return true;
+      break;
     }
-    if (received <= 0 || !SendWhole(to, buffer, static_cast<size_t>(received))) return false;
-    if (static_cast<size_t>(received) < size) return true;
+    if (received <= 0) {
+      if (held) SetNoDelay(to, true);
+      return false;
+    }
+    const bool full = static_cast<size_t>(received) == size;
+    const bool more = batch && full && round + 1 < kStreamReadsPerWake;
+    if (SendAll(to, buffer, received, more ? platform::kMsgMore : 0) != received) return false;
+    held = more;
+    if (!full) break;
   }
+  // Turning Nagle's rule off again sends what "more follows" held back.
+  if (held) SetNoDelay(to, true);
   return true;
 }
 
@@ -276,7 +288,9 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
       }
     }
     // After a move the readiness seen was the old origin's.
-    if (originReady && !moved && !CopyAvailable(origin, browser, buffer, sizeof(buffer))) return 0;
+    if (originReady && !moved && !CopyAvailable(origin, browser, buffer, sizeof(buffer), true)) {
+      return 0;
+    }
   }
 }
 
@@ -296,7 +310,11 @@ int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial) {
     if (platform::SelectReadable(sockets, ready, count, idleMs) <= 0) return 0;
     for (int i = 0; i < count; ++i) {
       if (!ready[i]) continue;
-      if (!CopyAvailable(sockets[i], sockets[count - 1 - i], buffer, sizeof(buffer))) return 0;
+      // The browser socket has Nagle's rule off (the server sets it).
+      const bool toBrowser = sockets[count - 1 - i] == browser;
+      if (!CopyAvailable(sockets[i], sockets[count - 1 - i], buffer, sizeof(buffer), toBrowser)) {
+        return 0;
+      }
     }
   }
 }
