@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -89,6 +91,10 @@ SOCKET CreateTcpSocket() {
   return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
+SOCKET CreateNonBlockingTcpSocket() {
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+}
+
 int CloseSocket(SOCKET s) {
   if (s < 0) {
     errno = EBADF;
@@ -111,10 +117,8 @@ int Shutdown(SOCKET s, int how) {
 }
 
 int SetNonBlocking(SOCKET s, bool on) {
-  const int flags = fcntl(s, F_GETFL, 0);
-  if (flags < 0) return -1;
-  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return fcntl(s, F_SETFL, wanted) == 0 ? 0 : -1;
+  int value = on ? 1 : 0;
+  return ioctl(s, FIONBIO, &value) == 0 ? 0 : -1;
 }
 
 bool IsNonBlocking(SOCKET s) {
@@ -287,6 +291,7 @@ namespace {
 
 std::mutex g_overrideMutex;
 std::map<std::string, uint32_t> g_overrides;  // guarded by g_overrideMutex
+std::atomic<bool> g_bAnyOverride{false};       // lets lookups skip the lock
 
 bool IsInvalidName(const std::string& host) {
   std::string lower;
@@ -305,10 +310,11 @@ void SetResolveOverrideForTesting(const std::string& host, uint32_t addrNet) {
   } else {
     g_overrides[host] = addrNet;
   }
+  g_bAnyOverride = !g_overrides.empty();
 }
 
 bool ResolveHostIPv4(const std::string& host, uint32_t* addrNet) {
-  {
+  if (g_bAnyOverride) {
     std::lock_guard<std::mutex> guard(g_overrideMutex);
     const auto it = g_overrides.find(host);
     if (it != g_overrides.end()) {

@@ -45,6 +45,8 @@ int LastSocketError();
 
 // A new blocking IPv4 TCP socket, or INVALID_SOCKET.
 SOCKET CreateTcpSocket();
+// The same, non-blocking from the start (for a connect with a time-out).
+SOCKET CreateNonBlockingTcpSocket();
 // closesocket: 0, or -1 (an invalid socket included).
 int CloseSocket(SOCKET s);
 // Closes with a reset (RST) instead of an orderly end: SO_LINGER with time 0.

@@ -5,12 +5,8 @@ int ConnectWithTimeout(SOCKET* outSocket, const std::string& host, uint16_t port
   *outSocket = INVALID_SOCKET;
   uint32_t address = 0;
   if (!platform::ResolveHostIPv4(host, &address)) return 0;
-  const SOCKET s = platform::CreateTcpSocket();
+  const SOCKET s = platform::CreateNonBlockingTcpSocket();
   if (s == INVALID_SOCKET) return 0;
-  if (platform::SetNonBlocking(s, true) != 0) {
-    platform::CloseSocket(s);
-    return 0;
-  }
   bool connected = platform::Connect(s, address, platform::Htons(port)) == 0;
   if (!connected && platform::LastSocketError() == platform::kErrInProgress) {
     // A refused or unreachable connection also makes the socket writable; only
