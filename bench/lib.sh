@@ -117,3 +117,98 @@ start_tarnwick() {
   echo "tarnwick did not start: $(cat "$dir/err")" >&2
   return 1
 }
+
+# Figures of a running process from /proc: resident memory in kB, and the
+# number of open descriptors.
+proc_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+proc_fd_count() { ls "/proc/$1/fd" | wc -l; }
+
+# black_hosts FILE COUNT SEED: COUNT distinct host names of lower-case letters
+# (so none is an address), a random label and a count-derived one, CR LF line
+# ends. Another SEED gives other names.
+black_hosts() {
+  awk -v n="$2" -v seed="$3" 'BEGIN {
+    srand(seed); split("com net org cn info", tld, " ")
+    for (i = 0; i < n; i++) {
+      label = ""; len = 4 + int(rand() * 8)
+      for (j = 0; j < len; j++) label = label sprintf("%c", 97 + int(rand() * 26))
+      id = ""; k = i
+      do { id = id sprintf("%c", 97 + k % 26); k = int(k / 26) } while (k > 0)
+      printf "%s%s.%s\r\n", label, id, tld[i % 5 + 1]
+    }
+  }' > "$1"
+}
+
+# checked_proxy_lua ORIGIN PATH SIZE: like proxy_lua, and the script checks
+# that every answer is a 200 with a SIZE-byte body. Its arguments (after
+# "--"): the answers each thread waits for before it stops (0: until -d
+# ends) and a file name prefix; a thread that stops creates PREFIX<n>. wrk
+# itself still sleeps out -d: run_wrk_counted ends it then. At the end it
+# prints one line of figures:
+#   requests N bad N connect N read N write N status N timeout N mean_us N p99_us N seconds N
+# where "bad" counts the answers that were not a whole 200.
+checked_proxy_lua() {  # origin path size
+  local file="$work/checked_$(echo "$2" | tr -c 'a-zA-Z0-9' '_').lua"
+  cat > "$file" <<LUA
+wrk.path = "http://$1/$2"
+wrk.headers["Host"] = "$1"
+local threads = {}
+function setup(thread)
+  table.insert(threads, thread)
+  thread:set("id", #threads)
+end
+function init(args)
+  limit = tonumber(args[1]) or 0
+  marker = args[2]
+  count = 0
+  bad = 0
+end
+function response(status, headers, body)
+  count = count + 1
+  if status ~= 200 or #body ~= $3 then bad = bad + 1 end
+  if limit > 0 and count == limit then
+    io.open(marker .. id, "w"):close()
+    wrk.thread:stop()
+  end
+end
+function done(summary, latency, requests)
+  local badTotal = 0
+  for _, t in ipairs(threads) do badTotal = badTotal + t:get("bad") end
+  local e = summary.errors
+  io.write(string.format(
+    "requests %d bad %d connect %d read %d write %d status %d timeout %d mean_us %.0f p99_us %.0f seconds %.2f\n",
+    summary.requests, badTotal, e.connect, e.read, e.write, e.status, e.timeout,
+    latency.mean, latency:percentile(99), summary.duration / 1e6))
+end
+LUA
+  echo "$file"
+}
+# figure LINE NAME: the value after NAME in a checked_proxy_lua line.
+figure() { echo "$1" | awk -v k="$2" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
+
+# run_wrk_counted LUA URL PER_THREAD: wrk (2 threads, 32 connections,
+# "Connection: close") with a checked_proxy_lua script until each thread has
+# PER_THREAD answers (at most 600 s); prints wrk's output.
+run_wrk_counted() {
+  local marker="$work/wrk-done-$RANDOM-" out="$work/wrk-counted.out"
+  wrk -t2 -c32 -d600s --timeout 30s -H 'Connection: close' -s "$1" "$2" -- "$3" "$marker" \
+    > "$out" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    # Both threads have stopped: SIGINT cuts wrk's wait short, and it reports.
+    if [ -e "${marker}1" ] && [ -e "${marker}2" ]; then kill -INT "$pid"; break; fi
+    sleep 0.05
+  done
+  wait "$pid" || true
+  rm -f "$marker"*
+  cat "$out"
+}
+
+# Ends every process this shell started and waits for each, so that none
+# still writes into the scratch folder while it is removed.
+stop_started() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev liburing-dev libboost-dev
   p7zip-full
-  chromium wrk nginx-light curl
+  chromium wrk nginx-light curl python3
 )
 
 missing=()
