@@ -19,6 +19,9 @@ const char kPage500[] =
     "Server Error</title></head><body><h1>Internal Server Error</h1><p>The requested URL $URL "
     "led an error on this server.</p><hr><address>HttpServ By TLVN</address></body></html>";
 
+// Set on an accept thread while it registers a socket it has just accepted.
+thread_local bool t_bAcceptedFromListener = false;
+
 // The accept thread's argument: the server and its listening socket.
 struct AcceptArg {
   CHttpServ* server;
@@ -102,9 +105,12 @@ void CHttpServConnection::ReceiveRequest() {
   bool haveHead = false;
   uint32_t bodyLength = 0;
   char buffer[10240];
-  for (;;) {
+  // An accepted socket has its time-outs from the listening socket already.
+  if (!m_bListenerOptions) {
     SetRecvTimeout(m_hSocket, kHttpIoTimeoutMs);
     SetSendTimeout(m_hSocket, kHttpIoTimeoutMs);
+  }
+  for (;;) {
     const int received = platform::Recv(m_hSocket, buffer, sizeof(buffer) - 1, 0);
     if (received < 1) return;
     pending.append(buffer, static_cast<size_t>(received));
@@ -219,7 +225,13 @@ bool CHttpServ::Start(uint16_t port, const std::string& address) {
   const platform::SOCKET listener = platform::CreateTcpSocket();
   if (listener == platform::INVALID_SOCKET) return false;
   auto arg = std::make_unique<AcceptArg>(AcceptArg{this, listener});
+  // Accepted sockets take these over, so no call per connection sets them:
+  // the receive and send time-outs, and no Nagle delay, since answers go out
+  // in 1400-byte pieces that would otherwise wait for the client's
+  // acknowledgement.
   if (platform::SetReuseAddr(listener, true) != 0 ||
+      SetRecvTimeout(listener, kHttpIoTimeoutMs) != 0 ||
+      SetSendTimeout(listener, kHttpIoTimeoutMs) != 0 || !SetNoDelay(listener, true) ||
       platform::Bind(listener, addr, platform::Htons(port)) != 0 ||
       platform::Listen(listener, 100) != 0) {
     platform::CloseSocket(listener);
@@ -261,12 +273,10 @@ unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
         uint16_t peerPort = 0;
         const platform::SOCKET client = platform::Accept(listener, &peerAddr, &peerPort);
         if (client != platform::INVALID_SOCKET) {
-          // Answers go out in 1400-byte pieces: without this each piece after
-          // the first would wait for the client's acknowledgement.
-          SetNoDelay(client, true);
-          if (!server->AddConnection(client, peerAddr, peerPort, nullptr)) {
-            platform::CloseSocket(client);
-          }
+          t_bAcceptedFromListener = true;
+          const bool added = server->AddConnection(client, peerAddr, peerPort, nullptr);
+          t_bAcceptedFromListener = false;
+          if (!added) platform::CloseSocket(client);
         }
       }
       server->ReapEnded(/*all=*/false);
@@ -286,6 +296,7 @@ bool CHttpServ::AddConnection(platform::SOCKET hSocket, const std::string& peerA
     if (m_nLive++ == 0) m_evNoneLive.Reset();
   }
   auto* connection = new CHttpServConnection(this, hSocket, peerAddr, nPeerPort, pUserData);
+  connection->m_bListenerOptions = t_bAcceptedFromListener;
   // Listed before its item starts, which unlists it at its end; the list's
   // lock is not held while the pool wakes a thread, so ending connections
   // don't wait for that.

@@ -79,6 +79,9 @@ class CHttpServConnection {
   void Abort();
 
   std::mutex m_socketMutex;  // guards closing m_hSocket against Abort
+  // Accepted from the server's own listening socket, whose time-outs and
+  // TCP_NODELAY the socket took over when it was accepted.
+  bool m_bListenerOptions = false;
   // Its place in the server's list; guarded by the server's m_csConnections.
   std::list<CHttpServConnection*>::iterator m_itListed;
 };

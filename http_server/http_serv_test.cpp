@@ -86,6 +86,56 @@ TEST(CHttpServ, RequestInSegmentsIsHandledOnceAfterTheLastBodyByte) {
   EXPECT_EQ(server.requests[0].m_strBody, "abcdef");
 }
 
+// Whether a connection came from the server's own listener or was handed to
+// AddConnection, its handler sees the same socket options.
+class OptionsServ : public CHttpServ {
+ public:
+  ~OptionsServ() override { Stop(); }
+  bool OnRequest(CHttpServConnection* connection) override {
+    bool noDelay = false;
+    const bool read = platform::GetTcpNoDelay(connection->m_hSocket, &noDelay) == 0;
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.push_back({read && noDelay, platform::GetRecvTimeoutMs(connection->m_hSocket),
+                    platform::GetSendTimeoutMs(connection->m_hSocket)});
+    return true;
+  }
+  struct Seen {
+    bool noDelay;
+    long recvMs, sendMs;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+};
+
+TEST(CHttpServ, ConnectionsHaveTheTimeOutsAndNoNagleDelay) {
+  OptionsServ server;
+  ASSERT_TRUE(server.Start(0, "127.0.0.1"));
+  Exchange(server.m_nPort, "GET / HTTP/1.1\r\n\r\n");
+  // A socket accepted elsewhere and handed over gets the time-outs set on it
+  // (Nagle's rule stays the caller's business there).
+  const platform::SOCKET listener = platform::CreateTcpSocket();
+  ASSERT_EQ(platform::Bind(listener, platform::InetAddr("127.0.0.1"), 0), 0);
+  ASSERT_EQ(platform::Listen(listener, 1), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(platform::GetSockNamePort(listener, &port), 0);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port));
+  const platform::SOCKET accepted = platform::Accept(listener, nullptr, nullptr);
+  platform::CloseSocket(listener);
+  ASSERT_NE(accepted, platform::INVALID_SOCKET);
+  ASSERT_TRUE(server.AddConnection(accepted, "127.0.0.1", 0, nullptr));
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  client.ReadToClose();
+
+  std::lock_guard<std::mutex> guard(server.mutex);
+  ASSERT_EQ(server.seen.size(), 2u);
+  EXPECT_TRUE(server.seen[0].noDelay);
+  for (const OptionsServ::Seen& seen : server.seen) {
+    EXPECT_EQ(seen.recvMs, 20000);
+    EXPECT_EQ(seen.sendMs, 20000);
+  }
+}
+
 TEST(CHttpServ, HeadWithoutBodyIsHandledAtOnceAndASecondRequestNever) {
   for (const char* length : {"", "Content-Length: 0\r\n"}) {
     RecordingServ server;

@@ -195,6 +195,22 @@ int SetSendTimeoutMs(SOCKET s, uint32_t ms) {
   return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0 ? 0 : -1;
 }
 
+// SO_RCVTIMEO or SO_SNDTIMEO in milliseconds (0: none), -1 when unreadable.
+static long GetTimeoutMs(SOCKET s, int option) {
+  timeval tv{};
+  socklen_t len = sizeof(tv);
+  if (getsockopt(s, SOL_SOCKET, option, &tv, &len) != 0) return -1;
+  return static_cast<long>(tv.tv_sec) * 1000 + static_cast<long>(tv.tv_usec) / 1000;
+}
+
+long GetRecvTimeoutMs(SOCKET s) {
+  return GetTimeoutMs(s, SO_RCVTIMEO);
+}
+
+long GetSendTimeoutMs(SOCKET s) {
+  return GetTimeoutMs(s, SO_SNDTIMEO);
+}
+
 int SetReuseAddr(SOCKET s, bool on) {
   const int value = on ? 1 : 0;
   return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) == 0 ? 0 : -1;

@@ -83,6 +83,9 @@ int SetTcpNoDelay(SOCKET s, bool on);
 // Time-outs in ms for blocking receives and sends; 0 means none, as on Windows.
 int SetRecvTimeoutMs(SOCKET s, uint32_t ms);
 int SetSendTimeoutMs(SOCKET s, uint32_t ms);
+// The receive and send time-outs in milliseconds (0: none), or -1.
+long GetRecvTimeoutMs(SOCKET s);
+long GetSendTimeoutMs(SOCKET s);
 // SO_REUSEADDR. Winsock accepts a one-byte value; Linux wants an int, which
 // this call passes whatever the caller's value width was.
 int SetReuseAddr(SOCKET s, bool on);
