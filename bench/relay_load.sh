@@ -38,11 +38,19 @@ curl_mbps() {
 }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= g ? "goal met" : "BELOW GOAL") }'; }
 
+# The median of three rounds, each the relay and then nginx, so that a
+# machine that is busier at one moment than another weighs on both alike.
+median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
 for page in page1k.html page50k.html; do
-  relayed=$(wrk_rps -s "$(proxy_lua "$origin" "$page")" "http://127.0.0.1:$port/")
-  direct=$(wrk_rps "http://$origin/$page")
-  r=$(ratio "$relayed" "$direct")
-  echo "$page requests/s: relay $relayed, nginx $direct, ratio $r ($(verdict "$r" 0.5), goal 0.50)"
+  lua=$(proxy_lua "$origin" "$page")
+  relayed=() direct=() ratios=()
+  for _ in 1 2 3; do
+    a=$(wrk_rps -s "$lua" "http://127.0.0.1:$port/")
+    b=$(wrk_rps "http://$origin/$page")
+    relayed+=("$a") direct+=("$b") ratios+=("$(ratio "$a" "$b")")
+  done
+  r=$(median3 "${ratios[@]}")
+  echo "$page requests/s: relay $(median3 "${relayed[@]}"), nginx $(median3 "${direct[@]}"), ratio $r (rounds: ${ratios[*]}) ($(verdict "$r" 0.5), goal 0.50)"
 done
 
 relayed=$(curl_mbps -x "http://127.0.0.1:$port" "http://$origin/big.bin")
