@@ -12,7 +12,7 @@
 #      while wrk runs, with no failed request.
 # Prints the figures and one PASS/FAIL line per check; exits 1 on any FAIL.
 #   bench/soak_load.sh [--short]
-#   TARNWICK   the proxy program (default build/app/tarnwick)
+#   TARNWICK   the proxy program (default: build/app/tarnwick, built first)
 #   SANITIZED  1 for a sanitizer build: smaller numbers, slower program
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +35,7 @@ rss_tolerance_pct=10 rss_tolerance_kb=8192
 source bench/lib.sh
 trap 'stop_started; cleanup' EXIT
 ensure_load_tools
+[ -n "${TARNWICK:-}" ] || build_targets tarnwick
 [ -x "${TARNWICK:-build/app/tarnwick}" ] || { echo "no proxy program: set TARNWICK" >&2; exit 2; }
 
 failures=0
