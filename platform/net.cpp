@@ -32,6 +32,7 @@ static_assert(kMsgDontWait == MSG_DONTWAIT);
 static_assert(kErrWouldBlock == EWOULDBLOCK && kErrWouldBlock == EAGAIN);
 static_assert(kErrInProgress == EINPROGRESS);
 static_assert(kErrConnRefused == ECONNREFUSED);
+static_assert(kErrConnReset == ECONNRESET);
 static_assert(kInaddrNone == INADDR_NONE);
 static_assert(SD_RECEIVE == SHUT_RD && SD_SEND == SHUT_WR && SD_BOTH == SHUT_RDWR);
 

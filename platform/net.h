@@ -39,6 +39,7 @@ inline constexpr int kMsgMore = 0x8000;
 inline constexpr int kErrWouldBlock = 11;   // nothing to do now; also a SO_RCVTIMEO time-out
 inline constexpr int kErrInProgress = 115;  // non-blocking connect started
 inline constexpr int kErrConnRefused = 111;
+inline constexpr int kErrConnReset = 104;
 
 // The errno of the calling thread's last failed socket call.
 int LastSocketError();

@@ -10,8 +10,13 @@ int ConnectWithTimeout(SOCKET* outSocket, const std::string& host, uint16_t port
   bool connected = platform::Connect(s, address, platform::Htons(port)) == 0;
   if (!connected && platform::LastSocketError() == platform::kErrInProgress) {
     // A refused or unreachable connection also makes the socket writable; only
-    // its pending error tells it apart from a connected one.
-    connected = platform::WaitWritable(s, timeoutMs) == 1 && platform::PendingSocketError(s) == 0;
+    // its pending error tells it apart from a connected one. A reset can only
+    // come once the connection stood: a peer that accepted and reset at once
+    // leaves a connected socket whose next send or receive fails.
+    if (platform::WaitWritable(s, timeoutMs) == 1) {
+      const int error = platform::PendingSocketError(s);
+      connected = error == 0 || error == platform::kErrConnReset;
+    }
   }
   if (platform::SetNonBlocking(s, false) != 0 || !connected) {
     platform::CloseSocket(s);
