@@ -166,9 +166,9 @@ bool CHttpServConnection::SendRaw(const std::string& data) {
     // says more follows, so it fills whole segments.
     const size_t batch = std::min(data.size() - sent, static_cast<size_t>(kHttpSendPiece) * 64);
     const bool last = sent + batch == data.size();
-    const long n = platform::SendInPieces(m_hSocket, data.data() + sent, batch,
-                                          static_cast<size_t>(kHttpSendPiece),
-                                          last ? 0 : platform::kMsgMore);
+    const long n =
+        platform::SendInPieces(m_hSocket, data.data() + sent, batch,
+                               static_cast<size_t>(kHttpSendPiece), last ? 0 : platform::kMsgMore);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }

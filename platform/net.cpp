@@ -12,10 +12,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <map>
-#include <mutex>
 #include <sys/time.h>
 #include <unistd.h>
+#include <map>
+#include <mutex>
 
 #include <algorithm>
 #include <atomic>
@@ -308,7 +308,7 @@ namespace {
 
 std::mutex g_overrideMutex;
 std::map<std::string, uint32_t> g_overrides;  // guarded by g_overrideMutex
-std::atomic<bool> g_bAnyOverride{false};       // lets lookups skip the lock
+std::atomic<bool> g_bAnyOverride{false};      // lets lookups skip the lock
 
 bool IsInvalidName(const std::string& host) {
   std::string lower;

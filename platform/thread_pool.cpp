@@ -1,9 +1,9 @@
 #include "platform/thread_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -128,9 +128,9 @@ class Pool {
     }
   }
 
-  std::mutex m_mutex;           // guards m_idle, m_spare and m_nThreads
-  std::vector<Slot*> m_idle;    // threads waiting for an item, oldest first
-  std::vector<Slot*> m_spare;   // slots of ended threads, kept for new ones
+  std::mutex m_mutex;          // guards m_idle, m_spare and m_nThreads
+  std::vector<Slot*> m_idle;   // threads waiting for an item, oldest first
+  std::vector<Slot*> m_spare;  // slots of ended threads, kept for new ones
   int m_nThreads = 0;
   std::atomic<bool> m_bRefuse{false};
   std::atomic<uint32_t> m_nIdleTimeoutMs{kDefaultIdleTimeoutMs};

@@ -54,8 +54,8 @@ bool SendWhole(SOCKET s, const std::string& data) {
 bool CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size, bool batch) {
   bool held = false;  // sent with "more follows" and not pushed yet
   for (int round = 0; round < kStreamReadsPerWake; ++round) {
-    const int received =
-        platform::Recv(from, buffer, static_cast<int>(size), round == 0 ? 0 : platform::kMsgDontWait);
+    const int received = platform::Recv(from, buffer, static_cast<int>(size),
+                                        round == 0 ? 0 : platform::kMsgDontWait);
     if (received < 0 && round > 0 && platform::LastSocketError() == platform::kErrWouldBlock) {
       break;
     }
