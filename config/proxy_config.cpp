@@ -20,13 +20,65 @@ std::string Resolve(const std::string& path) {
   return GetModuleDir() + path;
 }
 
+// The seventeen keys, in the order they are written.
+enum Key {
+  kWhite,
+  kBlack,
+  kBlackUrl,
+  kDanger,
+  kDangerUrl,
+  kDangerImg,
+  kGif,
+  kJs,
+  kRedirect,
+  kDangerRedirect,
+  kAllow,
+  kExtraWhite,
+  kExtraBlack,
+  kExtraBlackUrl,
+  kExtraDanger,
+  kExtraDangerUrl,
+  kExtraDangerImg,
+  kKeyCount
+};
+
+// Where each key is read from and kept: a list-file path of the
+// configuration, or (when that is null) a text of the filter data.
+struct KeyField {
+  const char* section;
+  const char* name;
+  const char* fallback;
+  std::string CProxyConfig::*path;
+  CSharedText CFilterLists::*text;
+};
+
+// Indexed by Key.
+const KeyField kKeyFields[kKeyCount] = {
+    {kOption, "WhiteHostFile", "", &CProxyConfig::m_strWhiteHostFile, nullptr},
+    {kOption, "BlackHostFile", "", &CProxyConfig::m_strBlackHostFile, nullptr},
+    {kOption, "BlackUrlFile", "", &CProxyConfig::m_strBlackUrlFile, nullptr},
+    {kOption, "DangerHostFile", "", &CProxyConfig::m_strDangerHostFile, nullptr},
+    {kOption, "DangerUrlFile", "", &CProxyConfig::m_strDangerUrlFile, nullptr},
+    {kOption, "DangerImgUrlFile", "", &CProxyConfig::m_strDangerImgUrlFile, nullptr},
+    {kOption, "DangerShowGifFile", "", &CProxyConfig::m_strDangerShowGifFile, nullptr},
+    {kOption, "InjectJsFile", "", &CProxyConfig::m_strInjectJsFile, nullptr},
+    {kOption, "RedirectUrl", "", nullptr, &CFilterLists::m_strRedirectUrl},
+    {kOption, "DangerRedirectUrl", "", nullptr, &CFilterLists::m_strDangerRedirectUrl},
+    {kOption, "allow_visit_danger", "on", nullptr, &CFilterLists::m_strAllowVisitDanger},
+    {kExtra, "WhiteHostFile", "", &CProxyConfig::m_strExtraWhiteHostFile, nullptr},
+    {kExtra, "BlackHostFile", "", &CProxyConfig::m_strExtraBlackHostFile, nullptr},
+    {kExtra, "BlackUrlFile", "", &CProxyConfig::m_strExtraBlackUrlFile, nullptr},
+    {kExtra, "DangerHostFile", "", &CProxyConfig::m_strExtraDangerHostFile, nullptr},
+    {kExtra, "DangerUrlFile", "", &CProxyConfig::m_strExtraDangerUrlFile, nullptr},
+    {kExtra, "DangerImgUrlFile", "", &CProxyConfig::m_strExtraDangerImgUrlFile, nullptr},
+};
+
 }  // namespace
 
 // The seventeen keys as read from the working copy.
 struct CProxyConfig::Keys {
-  std::string white, black, blackUrl, danger, dangerUrl, dangerImg, gif, js;
-  std::string redirect, dangerRedirect, allow;
-  std::string extraWhite, extraBlack, extraBlackUrl, extraDanger, extraDangerUrl, extraDangerImg;
+  std::string value[kKeyCount];
+  const std::string& operator[](Key key) const { return value[key]; }
 };
 
 CProxyConfig* g_pConfig = nullptr;
@@ -39,48 +91,24 @@ CProxyConfig* CProxyConfig::GetInstance() {
 CProxyConfig::CProxyConfig() = default;
 
 CProxyConfig::Keys CProxyConfig::ReadKeys() {
-  auto get = [this](const char* section, const char* key, const char* fallback = "") {
-    return platform::GetPrivateProfileString(section, key, fallback, m_strWorkIniFile);
-  };
-  Keys k;
-  k.white = get(kOption, "WhiteHostFile");
-  k.black = get(kOption, "BlackHostFile");
-  k.blackUrl = get(kOption, "BlackUrlFile");
-  k.danger = get(kOption, "DangerHostFile");
-  k.dangerUrl = get(kOption, "DangerUrlFile");
-  k.dangerImg = get(kOption, "DangerImgUrlFile");
-  k.gif = get(kOption, "DangerShowGifFile");
-  k.js = get(kOption, "InjectJsFile");
-  k.redirect = get(kOption, "RedirectUrl");
-  k.dangerRedirect = get(kOption, "DangerRedirectUrl");
-  k.allow = get(kOption, "allow_visit_danger", "on");
-  k.extraWhite = get(kExtra, "WhiteHostFile");
-  k.extraBlack = get(kExtra, "BlackHostFile");
-  k.extraBlackUrl = get(kExtra, "BlackUrlFile");
-  k.extraDanger = get(kExtra, "DangerHostFile");
-  k.extraDangerUrl = get(kExtra, "DangerUrlFile");
-  k.extraDangerImg = get(kExtra, "DangerImgUrlFile");
-  return k;
+  Keys keys;
+  for (int i = 0; i < kKeyCount; ++i) {
+    const KeyField& field = kKeyFields[i];
+    keys.value[i] = platform::GetPrivateProfileString(field.section, field.name, field.fallback,
+                                                      m_strWorkIniFile);
+  }
+  return keys;
 }
 
-void CProxyConfig::StoreKeys(const Keys& k) {
-  m_strWhiteHostFile = k.white;
-  m_strBlackHostFile = k.black;
-  m_strBlackUrlFile = k.blackUrl;
-  m_strDangerHostFile = k.danger;
-  m_strDangerUrlFile = k.dangerUrl;
-  m_strDangerImgUrlFile = k.dangerImg;
-  m_strDangerShowGifFile = k.gif;
-  m_strInjectJsFile = k.js;
-  m_lists.m_strRedirectUrl = k.redirect;
-  m_lists.m_strDangerRedirectUrl = k.dangerRedirect;
-  m_lists.m_strAllowVisitDanger = k.allow;
-  m_strExtraWhiteHostFile = k.extraWhite;
-  m_strExtraBlackHostFile = k.extraBlack;
-  m_strExtraBlackUrlFile = k.extraBlackUrl;
-  m_strExtraDangerHostFile = k.extraDanger;
-  m_strExtraDangerUrlFile = k.extraDangerUrl;
-  m_strExtraDangerImgUrlFile = k.extraDangerImg;
+void CProxyConfig::StoreKeys(const Keys& keys) {
+  for (int i = 0; i < kKeyCount; ++i) {
+    const KeyField& field = kKeyFields[i];
+    if (field.path != nullptr) {
+      this->*field.path = keys.value[i];
+    } else {
+      m_lists.*field.text = keys.value[i];
+    }
+  }
 }
 
 void CProxyConfig::Load() {
@@ -122,12 +150,13 @@ void CProxyConfig::Load() {
     return list;
   };
   CFilterLists next = previous;
-  next.m_setWhiteHost = build(previous.m_setWhiteHost, keys.white, keys.extraWhite);
-  next.m_setBlackHost = build(previous.m_setBlackHost, keys.black, keys.extraBlack);
-  next.m_setBlackUrl = build(previous.m_setBlackUrl, keys.blackUrl, keys.extraBlackUrl);
-  next.m_setDangerHost = build(previous.m_setDangerHost, keys.danger, keys.extraDanger);
-  next.m_setDangerUrl = build(previous.m_setDangerUrl, keys.dangerUrl, keys.extraDangerUrl);
-  next.m_setDangerImgUrl = build(previous.m_setDangerImgUrl, keys.dangerImg, keys.extraDangerImg);
+  next.m_setWhiteHost = build(previous.m_setWhiteHost, keys[kWhite], keys[kExtraWhite]);
+  next.m_setBlackHost = build(previous.m_setBlackHost, keys[kBlack], keys[kExtraBlack]);
+  next.m_setBlackUrl = build(previous.m_setBlackUrl, keys[kBlackUrl], keys[kExtraBlackUrl]);
+  next.m_setDangerHost = build(previous.m_setDangerHost, keys[kDanger], keys[kExtraDanger]);
+  next.m_setDangerUrl = build(previous.m_setDangerUrl, keys[kDangerUrl], keys[kExtraDangerUrl]);
+  next.m_setDangerImgUrl =
+      build(previous.m_setDangerImgUrl, keys[kDangerImg], keys[kExtraDangerImg]);
   // The URL lists are searched for substrings: build that search now rather
   // than on the first request after the swap.
   next.m_setBlackUrl.PrepareSubstringSearch();
@@ -135,9 +164,9 @@ void CProxyConfig::Load() {
 
   std::string gif;
   const bool haveGif =
-      FileExists(Resolve(keys.gif)) && ReadFileToString(Resolve(keys.gif), &gif, "rb");
+      FileExists(Resolve(keys[kGif])) && ReadFileToString(Resolve(keys[kGif]), &gif, "rb");
   std::string js;
-  const bool haveJs = FileExists(Resolve(keys.js)) && ReadTextFile(Resolve(keys.js), &js) == 1;
+  const bool haveJs = FileExists(Resolve(keys[kJs])) && ReadTextFile(Resolve(keys[kJs]), &js) == 1;
 
   CLockRerav guard(m_lock);
   // Keys are read again under the lock: a command may have saved a new
@@ -172,26 +201,11 @@ void CProxyConfig::Save() {
   {
     CLockRerav guard(m_lock);
     std::lock_guard<std::mutex> files(m_fileMutex);
-    auto put = [this](const char* section, const char* key, const std::string& value) {
-      platform::WritePrivateProfileString(section, key, value, m_strWorkIniFile);
-    };
-    put(kOption, "WhiteHostFile", m_strWhiteHostFile);
-    put(kOption, "BlackHostFile", m_strBlackHostFile);
-    put(kOption, "BlackUrlFile", m_strBlackUrlFile);
-    put(kOption, "DangerHostFile", m_strDangerHostFile);
-    put(kOption, "DangerUrlFile", m_strDangerUrlFile);
-    put(kOption, "DangerImgUrlFile", m_strDangerImgUrlFile);
-    put(kOption, "DangerShowGifFile", m_strDangerShowGifFile);
-    put(kOption, "InjectJsFile", m_strInjectJsFile);
-    put(kOption, "RedirectUrl", m_lists.m_strRedirectUrl);
-    put(kOption, "DangerRedirectUrl", m_lists.m_strDangerRedirectUrl);
-    put(kOption, "allow_visit_danger", m_lists.m_strAllowVisitDanger);
-    put(kExtra, "WhiteHostFile", m_strExtraWhiteHostFile);
-    put(kExtra, "BlackHostFile", m_strExtraBlackHostFile);
-    put(kExtra, "BlackUrlFile", m_strExtraBlackUrlFile);
-    put(kExtra, "DangerHostFile", m_strExtraDangerHostFile);
-    put(kExtra, "DangerUrlFile", m_strExtraDangerUrlFile);
-    put(kExtra, "DangerImgUrlFile", m_strExtraDangerImgUrlFile);
+    for (const KeyField& field : kKeyFields) {
+      const std::string& value =
+          field.path != nullptr ? this->*field.path : (m_lists.*field.text).str();
+      platform::WritePrivateProfileString(field.section, field.name, value, m_strWorkIniFile);
+    }
   }
   std::lock_guard<std::mutex> files(m_fileMutex);
   std::string work;
