@@ -18,24 +18,12 @@
 #include <vector>
 
 #include "config/filter_list.h"
+#include "config/filter_list_scans.h"
 
 namespace {
 
-bool ScanSubstring(const std::set<std::string>& list, const std::string& text) {
-  for (const std::string& entry : list) {
-    if (text.find(entry) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool ScanDomain(const std::set<std::string>& list, const std::string& host) {
-  for (const std::string& entry : list) {
-    if (entry.size() > host.size()) continue;
-    if (host.compare(host.size() - entry.size(), entry.size(), entry) != 0) continue;
-    if (entry.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
-  }
-  return false;
-}
+using filter_scans::ScanDomain;
+using filter_scans::ScanSubstring;
 
 // A std::set node in libstdc++ holds the tree links (32 bytes) and the
 // std::string (32 bytes, with 15 bytes of text inline); longer text takes a

@@ -11,28 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "config/filter_list_scans.h"
+
 namespace {
+
+using filter_scans::ScanDomain;
+using filter_scans::ScanSubstring;
 
 using Entries = std::vector<std::string>;
 
-// The lookups as plain scans over an ordered set, entry by entry: the answers
-// the list must give.
-bool ScanSubstring(const std::set<std::string>& list, const std::string& text) {
-  for (const std::string& entry : list) {
-    if (text.find(entry) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool ScanDomain(const std::set<std::string>& list, const std::string& host) {
-  for (const std::string& entry : list) {
-    if (entry.size() > host.size()) continue;
-    if (host.compare(host.size() - entry.size(), entry.size(), entry) != 0) continue;
-    if (entry.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
-  }
-  return false;
-}
-
+// Equality as a plain lookup in the ordered set.
 bool ScanExact(const std::set<std::string>& list, const std::string& key) {
   return list.count(key) != 0;
 }
