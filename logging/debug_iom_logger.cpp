@@ -65,11 +65,10 @@ void CDebugIOMLogger::WriteLine(const std::string& strText) {
 
 void CDebugIOMLogger::LogFormat(const char* pszFormat, ...) {
   if (m_bEnabled.load() == 0) return;
-  char buffer[kFormatBufferSize];
   va_list args;
   va_start(args, pszFormat);
-  const int n = std::vsnprintf(buffer, sizeof(buffer), pszFormat, args);
+  std::string text;
+  const bool ok = FormatBounded(&text, pszFormat, args);
   va_end(args);
-  if (n < 0) return;
-  CLogger::Write(std::string(buffer) + "\n");
+  if (ok) CLogger::Write(text + "\n");
 }

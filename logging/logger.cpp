@@ -81,14 +81,20 @@ void CLogger::WriteLine(const std::string& strText) {
   Write(strText + "\n");
 }
 
-void CLogger::LogFormat(const char* pszFormat, ...) {
+bool CLogger::FormatBounded(std::string* out, const char* pszFormat, va_list args) {
   char buffer[kFormatBufferSize];
+  if (std::vsnprintf(buffer, sizeof(buffer), pszFormat, args) < 0) return false;
+  *out = buffer;
+  return true;
+}
+
+void CLogger::LogFormat(const char* pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  const int n = std::vsnprintf(buffer, sizeof(buffer), pszFormat, args);
+  std::string text;
+  const bool ok = FormatBounded(&text, pszFormat, args);
   va_end(args);
-  if (n < 0) return;
-  Log(buffer);
+  if (ok) Log(text.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // come from LogNow (logging/log_clock.h).
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -70,6 +71,11 @@ class CLogger {
   static constexpr size_t kFormatBufferSize = 8192;
 
  protected:
+  // The printf-style text cut at kFormatBufferSize - 1 bytes; false, with
+  // *out untouched, when the format fails.
+  static bool FormatBounded(std::string* out, const char* pszFormat, va_list args)
+      __attribute__((format(printf, 2, 0)));
+
   // Guards the handlers and the formatter, and serialises the messages.
   CLock m_cs;
 
