@@ -125,6 +125,16 @@ class RelayProxy {
   bool m_bStarted = false;
 };
 
+// One proxy for each road, for tables whose cases take either.
+struct BothRoads {
+  bool started() const { return filtered.started() && passThrough.started(); }
+  const RelayProxy& operator[](Road road) const {
+    return road == Road::kFiltered ? filtered : passThrough;
+  }
+  RelayProxy filtered{Road::kFiltered};
+  RelayProxy passThrough{Road::kPassThrough};
+};
+
 // Shortens the idle wait of tunnels and streams for one test.
 class IdleTimeoutForTest {
  public:
@@ -398,12 +408,11 @@ TEST(StreamRelay, BrowserThatStopsReadingFreesTheThread) {
       {"stream", Road::kFiltered, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n\r\n"},
       {"tunnel", Road::kPassThrough, "HTTP/1.1 200 OK\r\n\r\n"},
   };
-  RelayProxy filtered(Road::kFiltered);
-  RelayProxy passThrough(Road::kPassThrough);
-  ASSERT_TRUE(filtered.started() && passThrough.started());
+  BothRoads roads;
+  ASSERT_TRUE(roads.started());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RelayProxy& proxy = c.road == Road::kFiltered ? filtered : passThrough;
+    const RelayProxy& proxy = roads[c.road];
     // Writes without end while the other side takes it; ends when the relay
     // lets go of the connection.
     LocalHttpServer origin([&c](LocalConnection& conn) {
@@ -560,12 +569,11 @@ TEST(RelayConnect, UnreachableOriginSendsNothing) {
       {"tunnel empty host name", Road::kPassThrough,
        [](uint16_t live, uint16_t) { return "Host: :" + std::to_string(live) + "\r\n"; }},
   };
-  RelayProxy filtered(Road::kFiltered);
-  RelayProxy passThrough(Road::kPassThrough);
-  ASSERT_TRUE(filtered.started() && passThrough.started());
+  BothRoads roads;
+  ASSERT_TRUE(roads.started());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RelayProxy& proxy = c.road == Road::kFiltered ? filtered : passThrough;
+    const RelayProxy& proxy = roads[c.road];
     LocalHttpServer live(LocalHttpServer::FixedResponse("HTTP/1.1 200 OK\r\n\r\n"));
     TestClient browser;
     ASSERT_TRUE(browser.Connect(proxy.port()));
