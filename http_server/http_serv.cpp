@@ -19,9 +19,6 @@ const char kPage500[] =
     "Server Error</title></head><body><h1>Internal Server Error</h1><p>The requested URL $URL "
     "led an error on this server.</p><hr><address>HttpServ By TLVN</address></body></html>";
 
-// Set on an accept thread while it registers a socket it has just accepted.
-thread_local bool t_bAcceptedFromListener = false;
-
 // The accept thread's argument: the server and its listening socket.
 struct AcceptArg {
   CHttpServ* server;
@@ -273,10 +270,9 @@ unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
         uint16_t peerPort = 0;
         const platform::SOCKET client = platform::Accept(listener, &peerAddr, &peerPort);
         if (client != platform::INVALID_SOCKET) {
-          t_bAcceptedFromListener = true;
-          const bool added = server->AddConnection(client, peerAddr, peerPort, nullptr);
-          t_bAcceptedFromListener = false;
-          if (!added) platform::CloseSocket(client);
+          if (!server->RegisterConnection(client, peerAddr, peerPort, nullptr, true)) {
+            platform::CloseSocket(client);
+          }
         }
       }
       server->ReapEnded(/*all=*/false);
@@ -291,12 +287,17 @@ unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
 
 bool CHttpServ::AddConnection(platform::SOCKET hSocket, const std::string& peerAddr,
                               uint16_t nPeerPort, void* pUserData) {
+  return RegisterConnection(hSocket, peerAddr, nPeerPort, pUserData, false);
+}
+
+bool CHttpServ::RegisterConnection(platform::SOCKET hSocket, const std::string& peerAddr,
+                                   uint16_t nPeerPort, void* pUserData, bool bListenerOptions) {
   {
     std::lock_guard<std::mutex> live(m_liveMutex);
     if (m_nLive++ == 0) m_evNoneLive.Reset();
   }
   auto* connection = new CHttpServConnection(this, hSocket, peerAddr, nPeerPort, pUserData);
-  connection->m_bListenerOptions = t_bAcceptedFromListener;
+  connection->m_bListenerOptions = bListenerOptions;
   // Listed before its item starts, which unlists it at its end; the list's
   // lock is not held while the pool wakes a thread, so ending connections
   // don't wait for that.

@@ -140,6 +140,10 @@ class CHttpServ {
 
  private:
   static unsigned AcceptThreadProc(ThreadUtil::CThread* pThread);
+  // AddConnection; `bListenerOptions` for a socket accepted from this
+  // server's listening socket, which already has its time-outs.
+  bool RegisterConnection(platform::SOCKET hSocket, const std::string& peerAddr, uint16_t nPeerPort,
+                          void* pUserData, bool bListenerOptions);
   // Deletes the ended connections whose work item has finished; with `all`,
   // waits for the others and deletes them too, and stops taking new ones.
   void ReapEnded(bool all);
