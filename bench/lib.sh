@@ -86,6 +86,8 @@ run_wrk() {
 }
 rps() { echo "$1" | awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# median NUMBER...: the middle one (of an even count, the lower middle).
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # start_tarnwick NAME INI [FILES...]: the built proxy ($TARNWICK, else
 # build/app/tarnwick) in a folder of its own, $work/NAME, with INI as its

@@ -178,7 +178,7 @@ curl_mbps() {
     if [ "$code" = 200 ] && [ "$size" = $((10 * 1024 * 1024)) ]; then speeds+=("$speed"); else bad=1; fi
   done
   if ((bad)); then echo "-"; return; fi
-  printf '%s\n' "${speeds[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[3] / 1e6 }'
+  awk -v s="$(median "${speeds[@]}")" 'BEGIN { printf "%.1f", s / 1e6 }'
 }
 
 declare -A fig status blocked

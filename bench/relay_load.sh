@@ -3,7 +3,7 @@
 # connections, a new connection for every request, fetching a 1 KiB page and
 # a 50 KiB HTML page (the relay puts its script into it) through the relay and
 # straight from nginx; then curl fetching a 10 MiB body (streamed by the
-# relay) both ways, a few times each. Prints the figures and their ratios.
+# relay) both ways, fifteen times each. Prints the figures and their ratios.
 #   bench/relay_load.sh [seconds]   (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,17 +30,12 @@ if ! curl -s -x "http://127.0.0.1:$port" "http://$origin/page50k.html" | grep -q
 fi
 
 wrk_rps() { rps "$(run_wrk "$@")"; }
-# Median of a few downloads, in MB/s.
-curl_mbps() {
-  for _ in 1 2 3 4 5; do
-    curl -s -o /dev/null -w '%{speed_download}\n' "$@"
-  done | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] / 1e6 }'
-}
+# One download's speed in MB/s.
+curl_mbps() { curl -s -o /dev/null -w '%{speed_download}' "$@" | awk '{ printf "%.1f", $1 / 1e6 }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= g ? "goal met" : "BELOW GOAL") }'; }
 
 # The median of three rounds, each the relay and then nginx, so that a
 # machine that is busier at one moment than another weighs on both alike.
-median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
 for page in page1k.html page50k.html; do
   lua=$(proxy_lua "$origin" "$page")
   relayed=() direct=() ratios=()
@@ -49,11 +44,17 @@ for page in page1k.html page50k.html; do
     b=$(wrk_rps "http://$origin/$page")
     relayed+=("$a") direct+=("$b") ratios+=("$(ratio "$a" "$b")")
   done
-  r=$(median3 "${ratios[@]}")
-  echo "$page requests/s: relay $(median3 "${relayed[@]}"), nginx $(median3 "${direct[@]}"), ratio $r (rounds: ${ratios[*]}) ($(verdict "$r" 0.5), goal 0.50)"
+  r=$(median "${ratios[@]}")
+  echo "$page requests/s: relay $(median "${relayed[@]}"), nginx $(median "${direct[@]}"), ratio $r (rounds: ${ratios[*]}) ($(verdict "$r" 0.5), goal 0.50)"
 done
 
-relayed=$(curl_mbps -x "http://127.0.0.1:$port" "http://$origin/big.bin")
-direct=$(curl_mbps "http://$origin/big.bin")
+# A download takes only milliseconds, so single ones scatter widely: the
+# median of fifteen each, the relay and nginx in turn.
+relayed=() direct=()
+for _ in $(seq 15); do
+  relayed+=("$(curl_mbps -x "http://127.0.0.1:$port" "http://$origin/big.bin")")
+  direct+=("$(curl_mbps "http://$origin/big.bin")")
+done
+relayed=$(median "${relayed[@]}") direct=$(median "${direct[@]}")
 r=$(ratio "$relayed" "$direct")
 echo "10 MiB stream MB/s: relay $relayed, nginx $direct, ratio $r ($(verdict "$r" 0.8), goal 0.80)"
