@@ -161,7 +161,8 @@ bool CHttpServConnection::SendRaw(const std::string& data) {
   while (sent < data.size()) {
     // The pieces go to the kernel many at a time; every call but the last
     // says more follows, so it fills whole segments.
-    const size_t batch = std::min(data.size() - sent, static_cast<size_t>(kHttpSendPiece) * 64);
+    const size_t batch = std::min(data.size() - sent,
+                                  static_cast<size_t>(kHttpSendPiece) * platform::kMaxSendPieces);
     const bool last = sent + batch == data.size();
     const long n =
         platform::SendInPieces(m_hSocket, data.data() + sent, batch,

@@ -10,18 +10,17 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
-#include <map>
-#include <mutex>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -276,11 +275,9 @@ long SendInPieces(SOCKET s, const char* data, size_t size, size_t piece, int fla
     errno = EINVAL;
     return -1;
   }
-  // Enough pieces for a large answer in one call, well below IOV_MAX.
-  constexpr size_t kMaxPieces = 64;
-  iovec pieces[kMaxPieces];
+  iovec pieces[kMaxSendPieces];
   size_t count = 0;
-  for (size_t at = 0; at < size && count < kMaxPieces; at += piece) {
+  for (size_t at = 0; at < size && count < kMaxSendPieces; at += piece) {
     pieces[count].iov_base = const_cast<char*>(data + at);
     pieces[count].iov_len = std::min(piece, size - at);
     ++count;

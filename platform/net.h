@@ -8,6 +8,7 @@
 //  - a receive or send interrupted by a signal is retried.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -104,11 +105,14 @@ SOCKET Accept(SOCKET s, std::string* peerAddr, uint16_t* peerPortNet);
 // recv and send: the byte count, 0 for a peer's orderly close (recv), or -1.
 int Recv(SOCKET s, char* buffer, int length, int flags);
 int Send(SOCKET s, const char* data, int length, int flags);
+// The most pieces SendInPieces hands over in one call: enough for a large
+// answer, well below IOV_MAX.
+inline constexpr size_t kMaxSendPieces = 64;
 // Sends `data` as consecutive pieces of at most `piece` bytes handed to the
 // kernel together in one call (a gathered send): the bytes on the wire are
 // the same as from one Send per piece. Returns the bytes taken, which may be
-// fewer than `size` (a time-out or a full buffer after some went), or -1 when
-// none could be sent.
+// fewer than `size` (a time-out or a full buffer after some went, or more
+// than kMaxSendPieces pieces), or -1 when none could be sent.
 long SendInPieces(SOCKET s, const char* data, size_t size, size_t piece, int flags);
 
 // getsockname: the local port in host byte order into *portHost; 0 or -1.
