@@ -238,7 +238,7 @@ check_proxy() {
 }
 
 # run_peer NAME PORT PID BLOCK_CODE: the start-up time, the checks and the load
-# of one started proxy, which is ended afterwards.
+# of one started proxy (its files in $work/NAME), which is ended afterwards.
 run_peer() {
   local name=$1 port=$2 pid=$3 want=$4
   echo "== $name" >&2
@@ -264,21 +264,12 @@ run_peer() {
 
 # The filtering proxy: its port is known once it says it listens, after its
 # lists are loaded (start_tarnwick looks for that line every 0.1 s, so its
-# start-up figure may be up to that much high); the first answer is then
-# polled for as with the peers.
-echo "== tarnwick" >&2
+# start-up figure may be up to that much high); from there on it is run as
+# the peers are.
 printf '\xEF\xBB\xBF[Option]\r\nBlackHostFile=black.txt\r\nRedirectUrl=%s\r\n' "$redirect_url" > "$work/tarnwick.ini"
 t0=$(now_ns)
 if start_tarnwick tarnwick "$work/tarnwick.ini" "$work/black.txt"; then
-  if await_answer "$tarnwick_port" "$tarnwick_pid"; then
-    fig[tarnwick,start]=$start_s
-    check_proxy tarnwick "$tarnwick_port" 302
-    measure tarnwick "$tarnwick_pid" "$tarnwick_port"
-    status[tarnwick]=ok
-  else
-    status[tarnwick]="did not answer within ${start_bound}s"
-  fi
-  stop "$tarnwick_pid"
+  run_peer tarnwick "$tarnwick_port" "$tarnwick_pid" 302
 else
   status[tarnwick]="did not start"
 fi

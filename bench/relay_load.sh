@@ -50,11 +50,11 @@ done
 
 # A download takes only milliseconds, so single ones scatter widely: the
 # median of fifteen each, the relay and nginx in turn.
-relayed=() direct=()
+relayed_runs=() direct_runs=()
 for _ in $(seq 15); do
-  relayed+=("$(curl_mbps -x "http://127.0.0.1:$port" "http://$origin/big.bin")")
-  direct+=("$(curl_mbps "http://$origin/big.bin")")
+  relayed_runs+=("$(curl_mbps -x "http://127.0.0.1:$port" "http://$origin/big.bin")")
+  direct_runs+=("$(curl_mbps "http://$origin/big.bin")")
 done
-relayed=$(median "${relayed[@]}") direct=$(median "${direct[@]}")
-r=$(ratio "$relayed" "$direct")
-echo "10 MiB stream MB/s: relay $relayed, nginx $direct, ratio $r ($(verdict "$r" 0.8), goal 0.80)"
+relayed_mbps=$(median "${relayed_runs[@]}") direct_mbps=$(median "${direct_runs[@]}")
+r=$(ratio "$relayed_mbps" "$direct_mbps")
+echo "10 MiB stream MB/s: relay $relayed_mbps, nginx $direct_mbps, ratio $r ($(verdict "$r" 0.8), goal 0.80)"
