@@ -386,13 +386,18 @@ TEST(ReravCycleTest, ShortIntervalRunsAgain) {
   server.Put("/update.txt", "version=1.0\n");
   Installation install;
   install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0", "CheckInterval=50\r\n"));
+  const std::string checked = "CheckUpdate return 0 NewVersion=1.0, DownloadUrl=\n";
   const int pid = install.Start();
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(WaitFor([&] { return server.Hits("/update.txt") >= 2; }, 10000));
+  // The second cycle's line comes a moment after its request reached the
+  // server: wait for both before ending the program.
+  EXPECT_TRUE(WaitFor(
+      [&] { return server.Hits("/update.txt") >= 2 && CountOf(install.Stderr(), checked) >= 2; },
+      10000));
   EXPECT_EQ(platform::WaitProcess(pid, 0), platform::WaitResult::kTimedOut)
       << "a timer-driven checker keeps running";
   platform::TerminateProcess(pid);
-  EXPECT_GE(CountOf(install.Stderr(), "CheckUpdate return 0 NewVersion=1.0, DownloadUrl=\n"), 2);
+  EXPECT_GE(CountOf(install.Stderr(), checked), 2);
 }
 
 TEST(ReravComponentsTest, MissingSevenZipFilesEndTheProgram) {
