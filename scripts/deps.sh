@@ -7,6 +7,8 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev liburing-dev libboost-dev
+  libglib2.0-dev libidn2-dev libssl-dev
+  gsettings-desktop-schemas dconf-gsettings-backend dbus libnss3-tools firefox-esr
   p7zip-full
   chromium wrk nginx-light curl python3
 )
