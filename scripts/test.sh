@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the tests.
 #   scripts/test.sh          every test, ordinary build (build/)
+#   scripts/test.sh release  every test, Release build as a packager makes it (build-release/)
 #   scripts/test.sh asan     every test under AddressSanitizer + UBSan (build-asan/)
 #   scripts/test.sh tsan     every test under ThreadSanitizer (build-tsan/)
 #   scripts/test.sh fuzz     each libFuzzer target for FUZZ_SECONDS (default 60), fixed seed (build-fuzz/)
@@ -18,6 +19,11 @@ case "$mode" in
     cmake -S . -B build -G Ninja >/dev/null
     cmake --build build -j "$jobs"
     ctest --test-dir build -j "$jobs" --output-on-failure "$@"
+    ;;
+  release)
+    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=OFF >/dev/null
+    cmake --build build-release -j "$jobs"
+    ctest --test-dir build-release -j "$jobs" --output-on-failure "$@"
     ;;
   asan)
     cmake -S . -B build-asan -G Ninja -DOMBREL_SANITIZE=address -DOMBREL_BENCH=OFF >/dev/null
@@ -48,7 +54,7 @@ case "$mode" in
     echo "fuzz smoke run finished"
     ;;
   *)
-    echo "usage: scripts/test.sh [asan|tsan|fuzz] [ctest arguments]" >&2
+    echo "usage: scripts/test.sh [release|asan|tsan|fuzz] [ctest arguments]" >&2
     exit 2
     ;;
 esac
