@@ -8,6 +8,7 @@
 #include "support/file_util.h"
 #include "support/text_convert.h"
 #include "updater/rerav_dlg.h"
+#include "updater/rerav_release.h"
 #include "updater/rerav_settings.h"
 
 namespace {
@@ -17,6 +18,8 @@ const char kVersion[] = "1.0.0";
 const char kUsage[] =
     "Usage: rerav\n"
     "       rerav PACKAGE APPDIR\n"
+    "       rerav --make-key DIR\n"
+    "       rerav --sign-offer PRIVATE_KEY.pem VERSION SRC PACKAGE\n"
     "\n"
     "Without arguments, checks the update server named in the settings file\n"
     "beside the program (section Option: UpdateUrl, AppVersion, CheckInterval,\n"
@@ -26,9 +29,17 @@ const char kUsage[] =
     "With PACKAGE and APPDIR, unpacks the 7-Zip package PACKAGE into the\n"
     "application folder APPDIR and starts the product's main program again.\n"
     "Trace lines go to standard error.\n"
+    "When the program's folder holds update-key.pem (an Ed25519 public key),\n"
+    "only offers that carry the package's sha256 and a sig by that key are\n"
+    "installed; without it a sha256 in the offer is still checked.\n"
     "\n"
-    "  --help     show this text and exit\n"
-    "  --version  show the version and exit\n";
+    "  --make-key DIR    write a new key pair into DIR: update-key.private.pem\n"
+    "                    (mode 0600, keep it secret) and update-key.pem\n"
+    "  --sign-offer PRIVATE_KEY.pem VERSION SRC PACKAGE\n"
+    "                    print the description lines version, src, sha256 and\n"
+    "                    sig that offer PACKAGE, served at SRC, as VERSION\n"
+    "  --help            show this text and exit\n"
+    "  --version         show the version and exit\n";
 
 }  // namespace
 
@@ -43,6 +54,17 @@ int CReravApp::Run(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("rerav %s\n", kVersion);
     return 0;
+  }
+  if (argc >= 2 && (std::strcmp(argv[1], "--make-key") == 0 ||
+                    std::strcmp(argv[1], "--sign-offer") == 0)) {
+    const std::vector<std::string> toolArgs(argv + 2, argv + argc);
+    std::string out, err;
+    const int status = std::strcmp(argv[1], "--make-key") == 0
+                           ? MakeKeyCommand(toolArgs, &out, &err)
+                           : SignOfferCommand(toolArgs, &out, &err);
+    std::fputs(out.c_str(), stdout);
+    std::fputs(err.c_str(), stderr);
+    return status;
   }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(Utf8ToAnsi(argv[i]));

@@ -16,6 +16,7 @@
 #include "support/url_get.h"
 #include "updater/key_value_text.h"
 #include "updater/rerav_settings.h"
+#include "updater/update_offer.h"
 
 namespace {
 
@@ -114,15 +115,40 @@ void CReravDlg::RunUpdateCycle() {
   DebugTrace("CReravDlg::OnTimer() - CheckUpdate : %s", settings.m_strUpdateUrl.c_str());
   std::string strNewVersion;
   std::string strDownloadUrl;
-  const bool bUpdate = CheckUpdate(settings.m_strAppVersion, &strNewVersion, &strDownloadUrl);
+  CUpdateOffer offer;
+  const bool bUpdate =
+      CheckUpdate(settings.m_strAppVersion, &strNewVersion, &strDownloadUrl, &offer);
   DebugTrace("CReravDlg::OnTimer() - CheckUpdate return %d NewVersion=%s, DownloadUrl=%s",
              bUpdate ? 1 : 0, strNewVersion.c_str(), strDownloadUrl.c_str());
   if (!bUpdate) return;
 
   DebugTrace("CReravDlg::OnTimer() - start update %s -> %s", settings.m_strAppVersion.c_str(),
              strNewVersion.c_str());
+  // The key is read afresh each cycle. An offer it does not vouch for is not
+  // even fetched: its "src" would choose a file name in our own folder.
+  const CUpdateKey key = CUpdateKey::Load(m_strModuleDir);
+  const EOfferCheck signature = CheckOfferSignature(offer, key);
+  if (signature != EOC_ACCEPTED) {
+    DebugTrace("CReravDlg::OnTimer() - update refused: %s", OfferCheckText(signature));
+    return;
+  }
   std::string strUpdateFile;
   if (!DownloadUpdate(strDownloadUrl, &strUpdateFile)) return;
+  // Everything is checked before anything is stopped; a refused package is
+  // removed and the next cycle tries again. The accepted offer goes beside
+  // the package, where the copy that unpacks it checks it once more.
+  EOfferCheck hash = CheckPackageHash(offer, key, strUpdateFile);
+  if (hash == EOC_ACCEPTED &&
+      !WriteStringToFile(strUpdateFile + kOfferFileSuffix, offer.Text(), "wb")) {
+    DebugTrace("CReravDlg::OnTimer() - can't keep the offer beside %s", strUpdateFile.c_str());
+    hash = EOC_NO_OFFER;
+  }
+  if (hash != EOC_ACCEPTED) {
+    DebugTrace("CReravDlg::OnTimer() - update refused: %s", OfferCheckText(hash));
+    platform::RemoveFile(strUpdateFile + kOfferFileSuffix);
+    platform::RemoveFile(strUpdateFile);
+    return;
+  }
 
   const std::string strCopy = GetTempFilePath("om_");
   if (strCopy.empty() || !platform::CopyFile(m_strModulePath, strCopy)) return;
@@ -153,9 +179,10 @@ void CReravDlg::RunUpdateCycle() {
 }
 
 bool CReravDlg::CheckUpdate(const std::string& strCurVersion, std::string* strNewVersion,
-                            std::string* strDownloadUrl) {
+                            std::string* strDownloadUrl, CUpdateOffer* pOffer) {
   strNewVersion->clear();
   strDownloadUrl->clear();
+  if (pOffer != nullptr) *pOffer = CUpdateOffer();
   std::string text;
   if (!UrlGet(m_pSettings->m_strUpdateUrl, &text,
               INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_TRANSFER_ASCII)) {
@@ -163,8 +190,10 @@ bool CReravDlg::CheckUpdate(const std::string& strCurVersion, std::string* strNe
   }
   CKeyValueText description;
   description.Parse(text);
-  *strNewVersion = description.GetValue("version", "");
-  *strDownloadUrl = description.GetValue("src", "");
+  const CUpdateOffer offer = CUpdateOffer::FromDescription(description);
+  *strNewVersion = offer.m_strVersion;
+  *strDownloadUrl = offer.m_strSrc;
+  if (pOffer != nullptr) *pOffer = offer;
   // Plain byte order, not numeric: "1.0.9" is newer than "1.0.10".
   return *strNewVersion > strCurVersion;
 }
@@ -229,8 +258,14 @@ bool CReravDlg::DoUpdate(const std::string& strUpdateFile, const std::string& st
   // system stores them.
   const std::string command = AnsiToUtf8(DecompressCommand(strUpdateFile, strAppPath));
 
+  // The key of the installation being updated, not of wherever this copy
+  // runs from: the temporary folder is no place to trust a key file in.
+  const EOfferCheck check = CheckKeptOffer(strUpdateFile, CUpdateKey::Load(strAppPath + "source/"));
+
   bool bUnpacked = false;
-  if (!IsQuotableForShell(AnsiToUtf8(strUpdateFile)) ||
+  if (check != EOC_ACCEPTED) {
+    DebugTrace("CReravDlg::DoUpdate() - update refused: %s", OfferCheckText(check));
+  } else if (!IsQuotableForShell(AnsiToUtf8(strUpdateFile)) ||
       !IsQuotableForShell(AnsiToUtf8(strAppPath))) {
     DebugTrace("CReravDlg::DoUpdate() - unsafe path, not unpacked");
   } else if (!WriteStringToFile(strCmdFile, command, "w")) {
@@ -249,6 +284,7 @@ bool CReravDlg::DoUpdate(const std::string& strUpdateFile, const std::string& st
     }
   }
   platform::RemoveFile(strCmdFile);
+  platform::RemoveFile(strUpdateFile + kOfferFileSuffix);
   platform::RemoveFile(strUpdateFile);
 
   // Announcing success after a failed unpack would tell the user a lie; the

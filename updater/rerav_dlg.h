@@ -17,6 +17,7 @@
 #include "platform/main_loop.h"
 
 class CReravSettings;
+struct CUpdateOffer;
 
 class CReravDlg {
  public:
@@ -41,9 +42,10 @@ class CReravDlg {
 
   // Fetches the update description. True when it offers a version that sorts
   // after `strCurVersion` byte by byte; *strNewVersion and *strDownloadUrl get
-  // the "version" and "src" values (empty when missing or not fetched).
+  // the "version" and "src" values (empty when missing or not fetched), and
+  // *pOffer (may be null) the whole offer with its "sha256" and "sig".
   bool CheckUpdate(const std::string& strCurVersion, std::string* strNewVersion,
-                   std::string* strDownloadUrl);
+                   std::string* strDownloadUrl, CUpdateOffer* pOffer = nullptr);
 
   // Downloads `strUrl` into the updater's folder under the part of the URL
   // after its last "/"; *strLocalPath gets that path. True only when the whole
@@ -58,9 +60,12 @@ class CReravDlg {
   // could be issued.
   bool ShutDownMainProcess();
 
-  // Unpacks `strUpdateFile` into `strAppPath` (ending in "/"), removes the
-  // command file and the package, shows the finish message when the package
-  // was unpacked, and starts the main program. Returns whether it started.
+  // Checks `strUpdateFile` against the offer kept beside it and the key in
+  // the installation's "source" folder (update_offer.h); a package that fails
+  // is not unpacked. Otherwise unpacks it into `strAppPath` (ending in "/").
+  // Either way removes the command file, the package and its kept offer,
+  // shows the finish message when the package was unpacked, and starts the
+  // main program. Returns whether it started.
   bool DoUpdate(const std::string& strUpdateFile, const std::string& strAppPath);
 
   // The text of the command file that unpacks `strUpdateFile` into
