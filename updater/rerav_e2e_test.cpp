@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "support/file_util.h"
 #include "support/process_util.h"
 #include "support/text_convert.h"
 #include "testing/local_http_server.h"
+#include "updater/update_offer.h"
 
 namespace {
 
@@ -118,6 +121,7 @@ class PackageServer {
 struct RunResult {
   int exitCode = -1;
   std::string stderrText;
+  std::string stdoutText;
 };
 
 // app/ with the main program (a script noting each start in `started`),
@@ -185,8 +189,9 @@ class Installation {
                  "\n"
                  "no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
                  "export TMPDIR http_proxy HTTP_PROXY https_proxy HTTPS_PROXY no_proxy NO_PROXY\n"
-                 "exec \"$@\" 2>>\"" +
-                 (root / "stderr.txt").string() + "\"\n");
+                 "exec \"$@\" >\"" +
+                 (root / "stdout.txt").string() + "\" 2>>\"" + (root / "stderr.txt").string() +
+                 "\"\n");
     fs::remove(root / "stderr.txt");
     std::string commandLine = "/bin/sh \"" + script.string() + "\" \"" + program + "\"";
     for (const std::string& arg : args) commandLine += " \"" + arg + "\"";
@@ -200,6 +205,7 @@ class Installation {
       platform::TerminateProcess(pid);
     }
     result.stderrText = Stderr();
+    result.stdoutText = ReadAll(root / "stdout.txt");
     return result;
   }
 
@@ -417,8 +423,21 @@ TEST(ReravComponentsTest, MissingSevenZipFilesEndTheProgram) {
   }
 }
 
-// Processes under the product's image names; only this test starts them, and
-// only this test runs an update that reaches them.
+// An update that reaches the product kills its processes by image name, in
+// every test program running side by side: the tests that start such
+// processes or run such updates take turns, each holding the lock until its
+// process ends.
+bool TakeProductTurn() {
+  static bool taken = false;
+  if (!taken) {
+    taken = WaitFor([] { return platform::AcquireSingleInstance("ombrel-rerav-e2e-product"); },
+                    300000);
+  }
+  return taken;
+}
+
+// Processes under the product's image names; only the tests that hold the
+// product's turn start them or run an update that reaches them.
 class ProductProcesses {
  public:
   explicit ProductProcesses(const fs::path& dir) : m_dir(dir) {
@@ -465,6 +484,7 @@ class ProductProcesses {
 };
 
 TEST(ReravUpdateTest, FailedDownloadsChangeNothingThenAFullUpdate) {
+  ASSERT_TRUE(TakeProductTurn());
   Installation install;
   ProductProcesses product(install.root / "procs");
   const int mainPid = product.StartMain(600);
@@ -597,6 +617,324 @@ TEST(ReravApplyTest, StartedDirectlyWithPackageAndFolder) {
     } else {
       EXPECT_EQ(result.stderrText.find("Ombrel: "), std::string::npos) << "case: " << c.name << "\n"
                                                                        << result.stderrText;
+    }
+  }
+}
+
+// --- Signed updates -------------------------------------------------------
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The description with the line of `key` replaced by `line` (dropped when
+// empty).
+std::string WithLine(const std::string& description, const std::string& key,
+                     const std::string& line) {
+  std::string out;
+  for (const std::string& l : Lines(description)) {
+    if (l.rfind(key + "=", 0) == 0) {
+      if (!line.empty()) out += line + "\n";
+    } else {
+      out += l + "\n";
+    }
+  }
+  return out;
+}
+
+// A key pair made by the real `rerav --make-key` in `dir`.
+struct KeyPair {
+  fs::path privatePath, publicPath;
+};
+KeyPair MakeKey(Installation& install, const fs::path& dir) {
+  const RunResult made = install.Run({"--make-key", dir.string()});
+  EXPECT_EQ(made.exitCode, 0) << made.stderrText;
+  return {dir / "update-key.private.pem", dir / "update-key.pem"};
+}
+
+// The four description lines that the real `rerav --sign-offer` prints.
+std::string SignOffer(Installation& install, const fs::path& privateKey,
+                      const std::string& version, const std::string& src,
+                      const std::string& packageBytes) {
+  const fs::path package = install.root / "to-sign.7z";
+  WriteAll(package, packageBytes);
+  const RunResult signedOffer =
+      install.Run({"--sign-offer", privateKey.string(), version, src, package.string()});
+  EXPECT_EQ(signedOffer.exitCode, 0) << signedOffer.stderrText;
+  fs::remove(package);
+  return signedOffer.stdoutText;
+}
+
+TEST(ReravReleaseTest, MakeKeyAndSignOfferRoundTrip) {
+  Installation install(/*withSevenZip=*/false);
+  const fs::path keys = install.root / "release" / "keys";
+  const KeyPair pair = MakeKey(install, keys);
+  EXPECT_EQ(fs::status(pair.privatePath).permissions() & fs::perms::all, fs::perms::owner_read |
+                                                                           fs::perms::owner_write);
+  const std::string privatePem = ReadAll(pair.privatePath);
+  const std::string publicPem = ReadAll(pair.publicPath);
+  EXPECT_TRUE(platform::Ed25519IsPublicKey(publicPem));
+
+  const std::string package = install.MakePackage({{"data.txt", "new data", false}});
+  const std::string src = "http://127.0.0.1:9/soft_data/ombrel 2.0.7z";
+  const std::string description = SignOffer(install, pair.privatePath, "2.0", src, package);
+  const std::vector<std::string> lines = Lines(description);
+  ASSERT_EQ(lines.size(), 4u) << description;
+  const std::string sha256 = platform::Sha256Hex(package);
+  EXPECT_EQ(lines[0], "version=2.0");
+  EXPECT_EQ(lines[1], "src=" + src);
+  EXPECT_EQ(lines[2], "sha256=" + sha256);
+  ASSERT_EQ(lines[3].rfind("sig=", 0), 0u);
+  // Checked here with the library directly, against the exact text the
+  // updater signs; the installs below check it through the updater.
+  std::string signature;
+  ASSERT_TRUE(DecodeSignature(lines[3].substr(4), &signature));
+  EXPECT_TRUE(platform::Ed25519Verify(
+      publicPem, "ombrel-update\n2.0\n" + src + "\n" + sha256 + "\n", signature));
+
+  WriteAll(install.root / "pkg.7z", package);
+  WriteAll(install.root / "not-a-folder", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  };
+  const std::string pkg = (install.root / "pkg.7z").string();
+  const std::string priv = pair.privatePath.string();
+  const Case cases[] = {
+      {"make-key over an existing pair", {"--make-key", keys.string()}, 1,
+       "rerav: " + pair.privatePath.string() + " exists; a key is never overwritten\n"},
+      {"make-key under a file", {"--make-key", (install.root / "not-a-folder" / "k").string()}, 1,
+       "rerav: can't create the folder " + (install.root / "not-a-folder" / "k").string() + "\n"},
+      {"make-key without a folder", {"--make-key"}, 2, "rerav: usage: rerav --make-key DIR\n"},
+      {"unreadable key", {"--sign-offer", (keys / "missing.pem").string(), "2.0", src, pkg}, 1,
+       "rerav: can't read the private key " + (keys / "missing.pem").string() + "\n"},
+      {"public key given", {"--sign-offer", pair.publicPath.string(), "2.0", src, pkg}, 1,
+       "rerav: " + pair.publicPath.string() + " holds no Ed25519 private key\n"},
+      {"missing package",
+       {"--sign-offer", priv, "2.0", src, (install.root / "missing.7z").string()}, 1,
+       "rerav: can't read the package " + (install.root / "missing.7z").string() + "\n"},
+      {"package is a folder", {"--sign-offer", priv, "2.0", src, install.root.string()}, 1,
+       "rerav: can't read the package " + install.root.string() + "\n"},
+      {"version ending in a blank", {"--sign-offer", priv, "2.0 ", src, pkg}, 2,
+       "rerav: VERSION ends in a blank or tab\n"},
+      {"empty src", {"--sign-offer", priv, "2.0", "", pkg}, 2, "rerav: SRC is empty\n"},
+      {"three arguments", {"--sign-offer", priv, "2.0", src}, 2,
+       "rerav: usage: rerav --sign-offer PRIVATE_KEY.pem VERSION SRC PACKAGE\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = install.Run(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(result.stderrText, c.message) << "case: " << c.name;
+    EXPECT_EQ(result.stdoutText, "") << "case: " << c.name;
+  }
+  EXPECT_EQ(ReadAll(pair.privatePath), privatePem) << "the key survives the second --make-key";
+  EXPECT_TRUE(fs::is_regular_file(install.root / "not-a-folder"));
+
+  const RunResult help = install.Run({"--help"});
+  EXPECT_NE(help.stdoutText.find("--make-key DIR"), std::string::npos) << help.stdoutText;
+  EXPECT_NE(help.stdoutText.find("--sign-offer PRIVATE_KEY.pem VERSION SRC PACKAGE"),
+            std::string::npos);
+}
+
+// Each offer below is refused before anything is stopped: the checker, on a
+// short interval, refuses it twice (the next cycle tries again), then the
+// server stops offering, and once a cycle has seen that, the installation,
+// the running product and the updater's folder are checked.
+TEST(ReravSignedUpdateTest, RefusedOffersStopNothingAndTryAgain) {
+  ASSERT_TRUE(TakeProductTurn());
+  Installation keyMaker(/*withSevenZip=*/false);
+  const KeyPair product = MakeKey(keyMaker, keyMaker.root / "product");
+  const KeyPair other = MakeKey(keyMaker, keyMaker.root / "other");
+  const std::string package = keyMaker.MakePackage(
+      {{"data.txt", "new data", false}, {"Ombrel.exe", keyMaker.MainProgram("new"), true}});
+  std::string tampered = package;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+
+  PackageServer server;
+  ProductProcesses processes(keyMaker.root / "procs");
+  const int mainPid = processes.StartMain(600);
+  const int proxyPid = processes.StartProxy(600);
+
+  const char kBadSig[] = "the offer's sig does not verify with update-key.pem";
+  const char kHashDiffers[] = "the package's SHA-256 differs from the offer's sha256";
+  struct Case {
+    const char* name;
+    std::string description;
+    std::string served;   // the package bytes the server gives
+    std::string keyFile;  // update-key.pem's content; empty: none
+    const char* reason;
+    bool fetched;  // whether the package is downloaded before the refusal
+  };
+  const std::string publicPem = ReadAll(product.publicPath);
+  const std::string src = server.Url("/pkg.7z");
+  const std::string good = SignOffer(keyMaker, product.privatePath, "2.0", src, package);
+  const std::string otherHash = "sha256=" + platform::Sha256Hex(tampered);
+  const Case cases[] = {
+      {"tampered package", good, tampered, publicPem, kHashDiffers, true},
+      {"signature by another key", SignOffer(keyMaker, other.privatePath, "2.0", src, package),
+       package, publicPem, kBadSig, false},
+      {"missing sig", WithLine(good, "sig", ""), package, publicPem, "the offer has no sig", false},
+      {"missing sha256", WithLine(good, "sha256", ""), package, publicPem,
+       "the offer has no sha256", false},
+      {"changed version under the old signature", WithLine(good, "version", "version=2.1"),
+       package, publicPem, kBadSig, false},
+      {"changed src under the old signature", WithLine(good, "src", "src=" + src + "?mirror"),
+       package, publicPem, kBadSig, false},
+      {"changed sha256 under the old signature", WithLine(good, "sha256", otherHash), tampered,
+       publicPem, kBadSig, false},
+      {"signed sha256 of other bytes",
+       SignOffer(keyMaker, product.privatePath, "2.0", src, tampered), package, publicPem,
+       kHashDiffers, true},
+      {"key file that holds no key", good, package, "not a key\n",
+       "update-key.pem holds no Ed25519 public key", false},
+      {"no key file, sha256 that doesn't match", WithLine(good, "sha256", otherHash), package, "",
+       kHashDiffers, true},
+  };
+  for (const Case& c : cases) {
+    server.Put("/update.txt", c.description);
+    server.Put("/pkg.7z", c.served);
+    server.Put("/pkg.7z?mirror", c.served);
+    const int hitsBefore = server.Hits("/pkg.7z") + server.Hits("/pkg.7z?mirror");
+
+    Installation install;
+    if (!c.keyFile.empty()) WriteAll(install.source / "update-key.pem", c.keyFile);
+    install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0", "CheckInterval=100\r\n"));
+    const std::vector<std::string> sourceBefore = install.Names(install.source);
+    const std::string refused = std::string("CReravDlg::OnTimer() - update refused: ") + c.reason;
+    const int pid = install.Start();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitFor([&] { return CountOf(install.Stderr(), refused + "\n") >= 2; }, 20000))
+        << "case: " << c.name << "\n"
+        << install.Stderr();
+    server.Put("/update.txt", "version=1.0\n");
+    EXPECT_TRUE(WaitFor(
+        [&] { return install.Stderr().find("CheckUpdate return 0") != std::string::npos; },
+        20000))
+        << c.name;
+    EXPECT_TRUE(ProductProcesses::Running(mainPid)) << "main program stopped: " << c.name;
+    EXPECT_TRUE(ProductProcesses::Running(proxyPid)) << "proxy stopped: " << c.name;
+    EXPECT_EQ(install.Names(install.source), sourceBefore)
+        << "package or offer left behind: " << c.name;
+    EXPECT_EQ(ReadAll(install.app / "data.txt"), "old data") << c.name;
+    EXPECT_FALSE(fs::exists(install.root / "started")) << c.name;
+    for (const std::string& name : install.Names(install.tmp)) {
+      EXPECT_NE(name.rfind("om_", 0), 0u) << "a copy was made: " << c.name;
+    }
+    EXPECT_EQ(server.Hits("/pkg.7z") + server.Hits("/pkg.7z?mirror") > hitsBefore, c.fetched)
+        << c.name;
+    EXPECT_EQ(install.Stderr().find("ShutDownMainProcess"), std::string::npos) << c.name;
+    platform::TerminateProcess(pid);
+  }
+}
+
+// Complete updates: the product's main program is killed, the package
+// unpacked and the new main program started.
+TEST(ReravSignedUpdateTest, AcceptedOffersInstallAndRestart) {
+  ASSERT_TRUE(TakeProductTurn());
+  Installation keyMaker(/*withSevenZip=*/false);
+  const KeyPair product = MakeKey(keyMaker, keyMaker.root / "product");
+  PackageServer server;
+  const std::string src = server.Url("/pkg.7z");
+  enum Offer { kSigned, kUnsigned, kHashOnly };
+  struct Case {
+    const char* name;
+    Offer offer;
+    bool withKey;
+  };
+  const Case cases[] = {
+      {"signed offer", kSigned, true},
+      {"no key file, unsigned offer as designed", kUnsigned, false},
+      {"no key file, matching sha256", kHashOnly, false},
+  };
+  for (const Case& c : cases) {
+    Installation install;
+    // The new main program notes its start in this installation's folder.
+    const std::string package = install.MakePackage(
+        {{"data.txt", "new data", false}, {"Ombrel.exe", install.MainProgram("new"), true}});
+    server.Put("/pkg.7z", package);
+    const std::string signedOffer = SignOffer(install, product.privatePath, "2.0", src, package);
+    server.Put("/update.txt", c.offer == kSigned     ? signedOffer
+                              : c.offer == kHashOnly ? WithLine(signedOffer, "sig", "")
+                                                     : "version=2.0\nsrc=" + src + "\n");
+    ProductProcesses processes(install.root / "procs");
+    const int mainPid = processes.StartMain(600);
+    if (c.withKey) fs::copy_file(product.publicPath, install.source / "update-key.pem");
+    install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0"));
+    const std::vector<std::string> sourceBefore = install.Names(install.source);
+
+    const RunResult checker = install.Run();
+    EXPECT_EQ(checker.exitCode, 0) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return install.Started() == "new\n"; }, 20000))
+        << "case: " << c.name << "\n"
+        << install.Stderr();
+    int mainCode = -1;
+    EXPECT_EQ(platform::WaitProcess(mainPid, 5000, nullptr, &mainCode),
+              platform::WaitResult::kExited)
+        << c.name;
+    EXPECT_EQ(mainCode, 128 + 9) << c.name;
+    EXPECT_EQ(ReadAll(install.app / "data.txt"), "new data") << c.name;
+    // The copy removes the package and the offer kept beside it after
+    // unpacking; it may still be on its way out.
+    EXPECT_TRUE(WaitFor([&] { return install.Names(install.source) == sourceBefore; }, 10000))
+        << c.name;
+    EXPECT_EQ(install.Stderr().find("refused"), std::string::npos) << c.name;
+  }
+}
+
+// The copy's apply mode may be started by anyone with any file: it checks
+// the package against the offer kept beside it.
+TEST(ReravSignedApplyTest, HandStartedApplyChecksTheKeptOffer) {
+  Installation keyMaker(/*withSevenZip=*/false);
+  const KeyPair product = MakeKey(keyMaker, keyMaker.root / "product");
+  const std::string package = keyMaker.MakePackage({{"data.txt", "new data", false}});
+  std::string tampered = package;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+  const std::string good =
+      SignOffer(keyMaker, product.privatePath, "2.0", "http://127.0.0.1:9/pkg.7z", package);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const std::string* offer;  // null: no offer kept
+    bool withKey;
+    const char* reason;        // null: unpacked
+  };
+  const Case cases[] = {
+      {"kept signed offer", package, &good, true, nullptr},
+      {"tampered package", tampered, &good, true,
+       "the package's SHA-256 differs from the offer's sha256"},
+      {"no kept offer", package, nullptr, true, "no offer kept beside the package"},
+      {"no key file, tampered against a kept sha256", tampered, &good, false,
+       "the package's SHA-256 differs from the offer's sha256"},
+  };
+  for (const Case& c : cases) {
+    Installation install;
+    if (c.withKey) fs::copy_file(product.publicPath, install.source / "update-key.pem");
+    install.WriteSettings(OptionSection("http://127.0.0.1:9/u.txt", "1.0"));
+    WriteAll(install.source / "pkg.7z", c.bytes);
+    if (c.offer != nullptr) WriteAll(install.source / "pkg.7z.offer", *c.offer);
+    const RunResult result =
+        install.Run({(install.source / "pkg.7z").string(), install.app.string()});
+    EXPECT_EQ(result.exitCode, 0) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return install.Started() == "old\n"; }, 10000))
+        << "case: " << c.name << ": main program not started\n"
+        << result.stderrText;
+    EXPECT_EQ(ReadAll(install.app / "data.txt"), c.reason == nullptr ? "new data" : "old data")
+        << c.name;
+    EXPECT_FALSE(fs::exists(install.source / "pkg.7z")) << c.name;
+    EXPECT_FALSE(fs::exists(install.source / "pkg.7z.offer")) << c.name;
+    if (c.reason != nullptr) {
+      EXPECT_NE(result.stderrText.find(std::string("CReravDlg::DoUpdate() - update refused: ") +
+                                       c.reason + "\n"),
+                std::string::npos)
+          << "case: " << c.name << "\n"
+          << result.stderrText;
+      EXPECT_EQ(result.stderrText.find("Ombrel: "), std::string::npos)
+          << "no finish message: " << c.name;
     }
   }
 }
