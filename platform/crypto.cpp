@@ -155,8 +155,7 @@ bool Ed25519Verify(std::string_view publicKeyPem, std::string_view message,
                           message.size()) == 1;
 }
 
-bool Ed25519Sign(std::string_view privateKeyPem, std::string_view message,
-                 std::string* signature) {
+bool Ed25519Sign(std::string_view privateKeyPem, std::string_view message, std::string* signature) {
   signature->clear();
   PkeyPtr key = ReadPrivateKey(privateKeyPem);
   MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -164,8 +163,8 @@ bool Ed25519Sign(std::string_view privateKeyPem, std::string_view message,
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   unsigned char bytes[kEd25519SignatureSize];
   size_t size = sizeof bytes;
-  if (EVP_DigestSign(ctx.get(), bytes, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+  if (EVP_DigestSign(ctx.get(), bytes, &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       size != kEd25519SignatureSize) {
     return false;
   }
@@ -176,8 +175,7 @@ bool Ed25519Sign(std::string_view privateKeyPem, std::string_view message,
 bool Ed25519GenerateKey(std::string* privateKeyPem, std::string* publicKeyPem) {
   privateKeyPem->clear();
   publicKeyPem->clear();
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     return false;
@@ -205,8 +203,8 @@ bool WriteNewFile(const std::string& path, std::string_view content, unsigned mo
   const std::string systemPath = AnsiToUtf8String(path);
   // O_EXCL: an existing key is never overwritten, and the mode is set at
   // creation, so the key is never readable by others, not even for a moment.
-  const int fd = open(systemPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
+  const int fd =
+      open(systemPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return false;
   // The umask may have taken bits away; the caller's mode is what counts.
   bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;

@@ -83,8 +83,8 @@ class CryptoFileTest : public testing::Test {
 TEST_F(CryptoFileTest, FileHashEqualsHashOfItsBytes) {
   // Sizes around the block size: the last block short, exactly full, one
   // byte over.
-  const size_t sizes[] = {0, 1, kHashBlockSize - 1, kHashBlockSize, kHashBlockSize + 1,
-                          3 * kHashBlockSize + 17};
+  const size_t sizes[] = {
+      0, 1, kHashBlockSize - 1, kHashBlockSize, kHashBlockSize + 1, 3 * kHashBlockSize + 17};
   for (size_t size : sizes) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + 7) & 0xFF);

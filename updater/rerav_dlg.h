@@ -37,7 +37,8 @@ class CReravDlg {
   void OnTimer(platform::UINT_PTR nIDEvent);
   void OnDestroy();
 
-  // One check, download and hand-over.
+  // One check, download and hand-over. An offer that update_offer.h's checks
+  // refuse ends the cycle before anything is stopped, its package removed.
   void RunUpdateCycle();
 
   // Fetches the update description. True when it offers a version that sorts

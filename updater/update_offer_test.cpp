@@ -78,8 +78,8 @@ TEST(UpdateOfferBase64Test, SignatureDecodesOnlyInCanonicalForm) {
 }
 
 TEST(UpdateOfferTest, ValuesSignedTextAndTextRoundTrip) {
-  const CUpdateOffer offer =
-      OfferOf("\xEF\xBB\xBFversion=2.0\r\nsrc=http://h/p.7z?a=b\r\nsha256=ab\r\nsig=xy\r\nother=1\r\n");
+  const CUpdateOffer offer = OfferOf(
+      "\xEF\xBB\xBFversion=2.0\r\nsrc=http://h/p.7z?a=b\r\nsha256=ab\r\nsig=xy\r\nother=1\r\n");
   EXPECT_EQ(offer.m_strVersion, "2.0");
   EXPECT_EQ(offer.m_strSrc, "http://h/p.7z?a=b");
   EXPECT_EQ(offer.SignedText(), "ombrel-update\n2.0\nhttp://h/p.7z?a=b\nab\n");
@@ -164,16 +164,34 @@ TEST_F(UpdateOfferCheckTest, SignatureDecidesWhenTheKeyIsThere) {
     edit(offer);
     cases.push_back({name, offer, expected});
   };
-  changed("no sig", [](CUpdateOffer& o) { o.m_bHasSig = false; o.m_strSig.clear(); }, EOC_NO_SIG);
-  changed("no sha256", [](CUpdateOffer& o) { o.m_bHasSha256 = false; o.m_strSha256.clear(); },
-          EOC_NO_SHA256);
-  changed("version changed", [](CUpdateOffer& o) { o.m_strVersion = "3.0"; }, EOC_BAD_SIG);
-  changed("src changed", [](CUpdateOffer& o) { o.m_strSrc += "x"; }, EOC_BAD_SIG);
-  changed("sha256 changed", [](CUpdateOffer& o) { o.m_strSha256[0] ^= 1; }, EOC_BAD_SIG);
-  changed("sha256 in capitals", [](CUpdateOffer& o) {
-    for (char& c : o.m_strSha256) c = static_cast<char>(std::toupper(c));
-  }, EOC_BAD_SIG);
-  changed("sig not Base64", [](CUpdateOffer& o) { o.m_strSig[5] = '*'; }, EOC_BAD_SIG);
+  changed(
+      "no sig",
+      [](CUpdateOffer& o) {
+        o.m_bHasSig = false;
+        o.m_strSig.clear();
+      },
+      EOC_NO_SIG);
+  changed(
+      "no sha256",
+      [](CUpdateOffer& o) {
+        o.m_bHasSha256 = false;
+        o.m_strSha256.clear();
+      },
+      EOC_NO_SHA256);
+  changed(
+      "version changed", [](CUpdateOffer& o) { o.m_strVersion = "3.0"; }, EOC_BAD_SIG);
+  changed(
+      "src changed", [](CUpdateOffer& o) { o.m_strSrc += "x"; }, EOC_BAD_SIG);
+  changed(
+      "sha256 changed", [](CUpdateOffer& o) { o.m_strSha256[0] ^= 1; }, EOC_BAD_SIG);
+  changed(
+      "sha256 in capitals",
+      [](CUpdateOffer& o) {
+        for (char& c : o.m_strSha256) c = static_cast<char>(std::toupper(c));
+      },
+      EOC_BAD_SIG);
+  changed(
+      "sig not Base64", [](CUpdateOffer& o) { o.m_strSig[5] = '*'; }, EOC_BAD_SIG);
   for (const Case& c : cases) {
     EXPECT_EQ(CheckOfferSignature(c.offer, m_key), c.expected) << c.name;
   }
