@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "app/desktop_proxy_registration.h"
 #include "app/tarnwick_app.h"
 #include "app/tarnwick_dlg.h"
 #include "platform/allocator.h"
@@ -39,6 +41,9 @@ int GetPort() {
 }  // namespace
 
 int TarnwickMain(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kRestoreGuardArgument) == 0) {
+    return RunRestoreGuard(std::atoi(argv[2]));
+  }
   if (argc > 1) {
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
       std::fputs(kUsage, stdout);

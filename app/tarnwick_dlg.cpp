@@ -68,11 +68,7 @@ bool CTarnwickDlg::OnInitDialog() {
   if (EnumRasConnectionNames(names) > 0) m_strConnection = names[0];
   // A server that never listened is not made the system's proxy: browsers
   // would be sent to a port where nobody answers.
-  if (listening) {
-    SaveConnectionOptions(m_strConnection.c_str(), &m_savedOptions);
-    SetConnectionProxy(m_strConnection.c_str(), kLoopbackAddress, m_server.m_nPort);
-    m_bRegistered = true;
-  }
+  if (listening) m_registration.Register(m_strConnection, kLoopbackAddress, m_server.m_nPort);
   platform::SetTimer(m_hWnd, kParentTimer, kParentTimerMs);
 
   platform::HWND hWnd = m_hWnd;
@@ -103,8 +99,9 @@ void CTarnwickDlg::OnTimer(platform::UINT_PTR nIDEvent) {
 
 void CTarnwickDlg::OnDestroy() {
   platform::KillTimer(m_hWnd, kParentTimer);
-  if (m_bRegistered) SetConnectionDirect(m_strConnection.c_str());
-  FreeSavedOptions(&m_savedOptions);
+  // What start-up changed goes back as it was, not to direct access: a proxy
+  // of the user's own (a school's, a company's) must survive a run of ours.
+  m_registration.Restore();
   // Not Stop: its thread may be waiting in SendMessage for this very thread.
   // The file goes, and the thread ends with the process.
   platform::RemoveFile(MainWindowSocketPath());

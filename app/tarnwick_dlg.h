@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/connection_proxy.h"
+#include "app/desktop_proxy_registration.h"
 #include "platform/local_socket.h"
 #include "platform/main_loop.h"
 #include "platform/signals.h"
@@ -51,9 +52,8 @@ class CTarnwickDlg {
 
   platform::HWND m_hWnd = nullptr;
   platform::ProcessWatch m_parentProcess;
-  CConnectionOptions m_savedOptions;
-  // Only a connection that start-up pointed at the proxy is reset at the end,
-  // so a run whose server never listened leaves the settings alone.
-  bool m_bRegistered = false;
+  // Only settings that start-up pointed at the proxy are given back at the
+  // end, so a run whose server never listened leaves them alone.
+  CDesktopProxyRegistration m_registration;
   platform::LocalMessageServer m_messageServer;
 };

@@ -1,8 +1,11 @@
 // A fixture for tests of the tarnwick program end to end: it copies the built
 // program into a temporary folder with its ini file and lists, starts it from
-// a shell that the test controls (the proxy's parent), with XDG_RUNTIME_DIR,
-// XDG_CONFIG_HOME, XDG_STATE_HOME and TMPDIR pointing into that folder, and
-// ends it (by pid) and removes the folder afterwards.
+// a shell that the test controls (the proxy's parent), with HOME,
+// XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_STATE_HOME and TMPDIR pointing into
+// that folder, GNOME's settings in memory (or, for tests that look at them, in
+// a key file of that folder) and no session bus, so that no run touches the
+// machine's own desktop settings; it ends the proxy (by pid) and removes the
+// folder afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,7 +91,7 @@ class TarnwickTest : public ::testing::Test {
     // The shell scripts take the paths unquoted.
     ASSERT_EQ(m_root.string().find_first_of(" '\"\\$"), std::string::npos);
     m_prog = m_root / "prog";
-    for (const char* dir : {"prog", "run", "cfg", "state", "tmp"}) {
+    for (const char* dir : {"prog", "run", "cfg", "state", "tmp", "home"}) {
       fs::create_directories(m_root / dir);
     }
     fs::copy_file(TarnwickBinary(), m_prog / "tarnwick");
@@ -101,20 +104,26 @@ class TarnwickTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    const int guard = GuardPid();
     if (m_nProxyPid > 0 &&
         platform::WaitProcess(m_nProxyPid, 0) == platform::WaitResult::kTimedOut) {
       platform::KillProcess(m_nProxyPid);
     }
+    // The guard restores into the folder once the proxy is gone; it must be
+    // done before the folder goes.
+    if (guard > 0) platform::WaitProcess(guard, 5000);
     if (m_nShellPid > 0) platform::TerminateProcess(m_nShellPid);
     std::error_code ignored;
     fs::remove_all(m_root, ignored);
   }
 
   std::string Env() const {
-    return "XDG_RUNTIME_DIR=" + (m_root / "run").string() +
+    return "HOME=" + (m_root / "home").string() +
+           " XDG_RUNTIME_DIR=" + (m_root / "run").string() +
            " XDG_CONFIG_HOME=" + (m_root / "cfg").string() +
            " XDG_STATE_HOME=" + (m_root / "state").string() +
-           " TMPDIR=" + (m_root / "tmp").string();
+           " TMPDIR=" + (m_root / "tmp").string() + " GSETTINGS_BACKEND=" + m_strGsettingsBackend +
+           " DBUS_SESSION_BUS_ADDRESS= XDG_CURRENT_DESKTOP=" + m_strDesktop;
   }
 
   // Starts the proxy as the child of a shell (the proxy's parent) and waits
@@ -169,10 +178,31 @@ class TarnwickTest : public ::testing::Test {
     return platform::GetPrivateProfileString(section, key, "<missing>", SettingsPath());
   }
 
+  // The pid of the guard process of the running proxy, -1 when there is none.
+  int GuardPid() const {
+    if (m_nProxyPid <= 0) return -1;
+    const std::string wanted = std::string("--restore-guard") + '\0' +
+                               std::to_string(m_nProxyPid) + '\0';
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (!IsDigits(name)) continue;
+      const std::string cmdline = ReadFile(entry.path() / "cmdline");
+      const size_t first = cmdline.find('\0');
+      if (first != std::string::npos && cmdline.compare(first + 1, std::string::npos, wanted) == 0) {
+        return std::atoi(name.c_str());
+      }
+    }
+    return -1;
+  }
+
   int SendSignal(const char* name) const {
     return RunShell(std::string("kill -") + name + " " + std::to_string(m_nProxyPid));
   }
 
+  // "keyfile" keeps GNOME's settings in cfg/glib-2.0/settings/keyfile.
+  std::string m_strGsettingsBackend = "memory";
+  std::string m_strDesktop;
   fs::path m_root;
   fs::path m_prog;
   int m_nShellPid = -1;

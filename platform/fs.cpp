@@ -196,4 +196,42 @@ bool CopyFile(const std::string& from, const std::string& to) {
   return ok;
 }
 
+bool ReadFileBytes(const std::string& path, std::string* data) {
+  Fd in(open(ToSystem(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  std::string read;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    read.append(buffer, static_cast<size_t>(n));
+  }
+  *data = std::move(read);
+  return true;
+}
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+  const std::string target = ToSystem(path);
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+  std::string temp = dir + ".tmpXXXXXX";
+  Fd out(mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) return false;
+  // The data reaches the disk before the rename, so a crash leaves the old
+  // file or the new one, never an empty one.
+  const bool ok = WriteAll(out.get(), data.data(), data.size()) &&
+                  fchmod(out.get(), mode) == 0 && fsync(out.get()) == 0 && out.Close() &&
+                  rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    const int error = errno;
+    unlink(temp.c_str());
+    errno = error;
+  }
+  return ok;
+}
+
 }  // namespace platform

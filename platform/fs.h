@@ -67,4 +67,16 @@ bool RemoveFile(const std::string& path);
 // executable). On failure a partly written copy is removed.
 bool CopyFile(const std::string& from, const std::string& to);
 
+// The whole content of the file `path` into *data. False, with *data
+// unchanged, when it can't be read.
+bool ReadFileBytes(const std::string& path, std::string* data);
+
+// Replaces the content of `path` with `data`: written to a temporary file in
+// the same folder, flushed to the disk and renamed over `path`, so a reader
+// (or a crash) sees the old file or the new one, never a mix. The file keeps
+// its permission bits; a new one gets `mode`. False, with errno set and the
+// file untouched, when it can't be done (the folder must exist).
+bool ReplaceFileAtomically(const std::string& path, const std::string& data,
+                           unsigned mode = 0600);
+
 }  // namespace platform

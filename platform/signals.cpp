@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,6 +77,20 @@ bool ProcessWatch::HasEnded() const {
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   const char state = text[close + 2];
   return state == 'Z' || state == 'X';
+}
+
+void ProcessWatch::WaitForEnd() const {
+  if (m_nPid <= 0) return;
+  if (m_hPidFd >= 0) {
+    for (;;) {
+      pollfd fd = {m_hPidFd, POLLIN, 0};
+      const int n = poll(&fd, 1, -1);
+      if (n > 0 || (n < 0 && errno != EINTR)) return;
+    }
+  }
+  // Without a pidfd /proc is looked at often enough for the callers' two
+  // second bound.
+  while (!HasEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace platform

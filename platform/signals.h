@@ -33,6 +33,8 @@ class ProcessWatch {
   // false for ever.
   bool Open(int pid);
   bool HasEnded() const;
+  // Sleeps until the process has ended (at once for a pid of 0 or less).
+  void WaitForEnd() const;
 
  private:
   int m_nPid = 0;

@@ -18,4 +18,20 @@ std::string RuntimeFilePath(const std::string& name, const std::string& suffix);
 // missing runtime folder never keeps the program from running.
 bool AcquireSingleInstance(const std::string& name);
 
+// An exclusive lock on the file `path` (ANSI, created when missing), taken
+// in the constructor (waiting for another holder) and given up by the
+// destructor. Without a lock file to open nothing is locked and IsLocked is
+// false; the caller goes on, as a missing folder must not stop the program.
+class ScopedFileLock {
+ public:
+  explicit ScopedFileLock(const std::string& path);
+  ~ScopedFileLock();
+  ScopedFileLock(const ScopedFileLock&) = delete;
+  ScopedFileLock& operator=(const ScopedFileLock&) = delete;
+  bool IsLocked() const { return m_hFile >= 0; }
+
+ private:
+  int m_hFile = -1;
+};
+
 }  // namespace platform

@@ -1,0 +1,76 @@
+// The proxy made the HTTP proxy of every place the desktop's browsers read
+// (the settings file, GNOME's settings, KDE's kioslaverc), and everything it
+// changed given back as it was at every end: the orderly end restores from
+// memory; a crash or SIGKILL is repaired within moments by a guard process
+// that restores from the state file, and, should the guard be gone too, by
+// the next start.
+//
+// The state file, $XDG_STATE_HOME/ombrel/saved-proxy.ini
+// (~/.local/state/... when the variable is unset), holds one section per
+// place that was changed, with the values as they were; a key that had no
+// value is not written. Values stand in double quotes, so blanks and quotes
+// of their own come back unchanged:
+//   [Owner]  Pid=<the proxy's pid>
+//   [File]   Saved=1, Connection, ProxyServer, Flags, ProxyBypass
+//   [GNOME]  Saved=1, mode, ignore-hosts, http.host, http.port
+//   [KDE]    Saved=1, ProxyType, httpProxy, NoProxyFor
+// The file and its lock file sit beside each other; whoever restores from it
+// (a start, the orderly end, the guard) holds the lock.
+#pragma once
+
+#include <string>
+
+#include "platform/desktop_proxy.h"
+#include "platform/internet_settings.h"
+
+// The argument that starts the program as the guard of the proxy whose pid
+// follows; not part of the usage text, as nobody but the proxy starts it.
+inline constexpr char kRestoreGuardArgument[] = "--restore-guard";
+
+// The values the proxy changed, as they were before.
+struct CSavedProxySettings {
+  int m_nOwnerPid = 0;
+  bool m_bFile = false;
+  std::string m_strConnection;  // empty: the LAN settings
+  platform::ConnectionSettings m_file;
+  bool m_bGnome = false;
+  platform::DesktopProxyValues m_gnome;
+  bool m_bKde = false;
+  platform::DesktopProxyValues m_kde;
+};
+
+// The state file's path; empty when neither XDG_STATE_HOME nor HOME is set.
+std::string SavedProxyPath();
+
+// The state file's text for `saved`.
+std::string FormatSavedProxy(const CSavedProxySettings& saved);
+// Reads the state file `path`. False, with *saved unchanged, when there is
+// no such file or it holds no owner.
+bool LoadSavedProxy(const std::string& path, CSavedProxySettings* saved);
+
+// Writes every saved place back; a place that fails is traced and the
+// others still written. True when all of them were written.
+bool RestoreSavedProxy(const CSavedProxySettings& saved);
+
+class CDesktopProxyRegistration {
+ public:
+  // Restores what a crashed run left in the state file, saves the values
+  // about to change (leftovers of a crashed run, which name 127.0.0.1 with a
+  // port where nobody listens, count as no value), starts the guard, and
+  // points every place at `pszHost`:`nPort`. `pszConnection` names the
+  // settings file's connection (empty: the LAN settings). Places that are
+  // not there are skipped; one that fails is traced.
+  void Register(const std::string& strConnection, const char* pszHost, int nPort);
+  // Gives back what Register changed and removes the state file; nothing
+  // when Register did not run. The guard then ends by itself.
+  void Restore();
+
+ private:
+  bool m_bRegistered = false;
+  CSavedProxySettings m_saved;
+};
+
+// The guard's whole life: waits for the end of the proxy `nProxyPid`, then
+// restores from the state file when that proxy still owns it (it did not end
+// in order). The exit status: 0, or 1 when it was not started by that proxy.
+int RunRestoreGuard(int nProxyPid);
