@@ -82,7 +82,8 @@ int WriteKdeProxy(const DesktopProxyValues& values);
 // key compared exactly after trimming blanks and tabs. A key that is set
 // replaces the value of each of its lines in the group (the text up to and
 // including "=" kept); a key that has no line is added after the group's last
-// key line, and a missing group is added at the end.
+// key line, and a missing group is added at the end. A value that holds a CR
+// or LF is not written (that key stays as it is).
 std::string EditKioslavercText(const std::string& text, const DesktopProxyValues& values);
 
 // The value of `key` in [Proxy Settings] of `text` (its last line, as KDE
