@@ -56,7 +56,7 @@ bool IsLeftoverPort(int port, int ownPort) {
   if (port <= 0) return false;
   if (port == ownPort) return true;
   SOCKET s = INVALID_SOCKET;
-  if (ConnectWithTimeout(&s, kLoopback, static_cast<uint16_t>(port), kListenProbeMs) != 0) {
+  if (ConnectWithTimeout(&s, kLoopback, static_cast<uint16_t>(port), kListenProbeMs) != 1) {
     return true;
   }
   platform::CloseSocket(s);
