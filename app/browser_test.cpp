@@ -241,16 +241,31 @@ class BrowserTest : public TarnwickTest {
   // Loads `url` in a fresh headless browser that uses the proxy for every
   // host, loopback included, and gives the document it dumps.
   BrowserRun Browse(const std::string& url) {
+    return RunChromium(url, " --proxy-server=http://127.0.0.1:" + std::to_string(m_nPort) +
+                                " '--proxy-bypass-list=<-loopback>'",
+                       "XDG_CONFIG_HOME=" + (m_root / ("browser" + std::to_string(m_nRuns + 1)) /
+                                             "home").string());
+  }
+
+  // Loads `url` in a fresh headless browser told nothing about the proxy:
+  // it finds it in the desktop's settings, which `env` (variable
+  // assignments) points it at, under `wrap` (a command that runs the browser,
+  // or empty).
+  BrowserRun BrowseWithDesktopSettings(const std::string& url, const std::string& env,
+                                       const std::string& wrap = "") {
+    return RunChromium(url, " --password-store=basic", env, wrap);
+  }
+
+  BrowserRun RunChromium(const std::string& url, const std::string& proxyFlags,
+                         const std::string& env, const std::string& wrap = "") {
     const fs::path dir = m_root / ("browser" + std::to_string(++m_nRuns));
     fs::create_directories(dir / "home");
     const std::string script =
-        "cd " + dir.string() + " && HOME=" + (dir / "home").string() +
-        " XDG_CONFIG_HOME=" + (dir / "home").string() +
-        " XDG_CACHE_HOME=" + (dir / "home").string() + " exec " + kChromium +
+        "cd " + dir.string() + " && HOME=" + (dir / "home").string() + " " + env +
+        " XDG_CACHE_HOME=" + (dir / "home").string() + " exec " + wrap + " " + kChromium +
         " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage"
         " --no-first-run --no-default-browser-check --user-data-dir=" +
-        (dir / "profile").string() + " --proxy-server=http://127.0.0.1:" + std::to_string(m_nPort) +
-        " '--proxy-bypass-list=<-loopback>'"
+        (dir / "profile").string() + proxyFlags +
         " --disable-background-networking --disable-component-update --disable-sync"
         " --disable-extensions --disable-default-apps --disable-breakpad"
         " --disable-domain-reliability --disable-client-side-phishing-detection --no-pings"
@@ -336,6 +351,130 @@ TEST_F(BrowserTest, PagesShowWhatTheProxyDidToEachResponse) {
   }
   // Nothing went wrong inside the proxy that it would have reported.
   EXPECT_EQ(ReadFile(m_prog / "err"), "");
+}
+
+// The desktop's own settings, with no proxy flag: the browser finds the
+// proxy where the desktop keeps it. The black host does not resolve, so a
+// block page can only come from the proxy.
+class DesktopBrowserTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (RunShell(Env() + " gsettings list-keys org.gnome.system.proxy.http >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed";
+    }
+  }
+
+  Site BlockSite() {
+    Site site;
+    site["/block.html"] = {"text/html",
+                           "<html><head><title>blocked</title></head>"
+                           "<body><h1 id=\"block\">This site is blocked</h1></body></html>"};
+    return site;
+  }
+
+  void ExpectBlockPage(const BrowserRun& run, const char* context) {
+    EXPECT_TRUE(run.bEnded) << context << ": the browser did not end\n" << Tail(run.err);
+    EXPECT_NE(run.dom.find("<h1 id=\"block\">This site is blocked</h1>"), std::string::npos)
+        << context << "\ndocument: " << run.dom << "\nbrowser errors: " << Tail(run.err);
+  }
+
+  std::string Config() const { return (m_root / "cfg").string(); }
+};
+
+TEST_F(DesktopBrowserTest, ChromiumFollowsGnomeSettingsInAKeyFile) {
+  m_strGsettingsBackend = "keyfile";
+  ASSERT_NO_FATAL_FAILURE(StartOriginAndProxy(BlockSite()));
+  ExpectBlockPage(BrowseWithDesktopSettings("http://black.example/some/page.html",
+                                            "XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=keyfile "
+                                            "XDG_CONFIG_HOME=" + Config()),
+                  "GNOME, key file");
+}
+
+TEST_F(DesktopBrowserTest, ChromiumFollowsGnomeSettingsInDconfOnASessionBus) {
+  if (!fs::exists("/usr/bin/dbus-run-session") || !fs::exists("/usr/libexec/dconf-service")) {
+    GTEST_SKIP() << "dbus-run-session and dconf-service are needed (dbus, dconf-gsettings-backend)";
+  }
+  m_strGsettingsBackend = "dconf";
+  m_bSessionBus = true;
+  m_site = BlockSite();
+  m_origin = std::make_unique<testing_support::LocalHttpServer>(ServeSite(m_site));
+  ASSERT_GT(m_origin->port(), 0);
+  WriteFile(m_prog / "tarnwick.ini", std::string(kBom) +
+                                         "[Option]\r\nBlackHostFile=black.txt\r\nRedirectUrl=" +
+                                         m_origin->Url("/block.html") + "\r\n");
+  WriteFile(m_prog / "black.txt", "black.example\r\n");
+  // The bus and the dconf service it starts see only the test's folders.
+  const std::string busFile = (m_root / "bus").string();
+  ASSERT_TRUE(StartProxy("env HOME=" + (m_root / "home").string() + " XDG_CONFIG_HOME=" + Config() +
+                             " XDG_RUNTIME_DIR=" + (m_root / "run").string() +
+                             " dbus-run-session --",
+                         "echo $DBUS_SESSION_BUS_ADDRESS >" + busFile + "; "))
+      << ReadFile(m_prog / "err");
+  m_nPort = ListeningPort();
+  ASSERT_GT(m_nPort, 0) << ReadFile(m_prog / "err");
+  std::string bus = ReadFile(busFile);
+  while (!bus.empty() && bus.back() == '\n') bus.pop_back();
+  ASSERT_FALSE(bus.empty());
+  EXPECT_TRUE(fs::exists(m_root / "cfg" / "dconf" / "user")) << "dconf holds the settings";
+  ExpectBlockPage(BrowseWithDesktopSettings("http://black.example/some/page.html",
+                                            "DBUS_SESSION_BUS_ADDRESS=" + bus +
+                                                " XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=dconf"
+                                                " XDG_RUNTIME_DIR=" + (m_root / "run").string() +
+                                                " XDG_CONFIG_HOME=" + Config()),
+                  "GNOME, dconf");
+  // Ended in order, so the bus session ends with it.
+  ASSERT_EQ(SendSignal("TERM"), 0);
+  ASSERT_TRUE(WaitProxyEnded(8000));
+  EXPECT_EQ(platform::WaitProcess(m_nShellPid, 10000), platform::WaitResult::kExited);
+  m_nShellPid = -1;
+}
+
+TEST_F(DesktopBrowserTest, ChromiumFollowsKdeSettings) {
+  m_strDesktop = "KDE";
+  ASSERT_NO_FATAL_FAILURE(StartOriginAndProxy(BlockSite()));
+  ASSERT_TRUE(fs::exists(m_root / "cfg" / "kioslaverc"));
+  // Chromium looks for KDE 5's kioslaverc in $HOME/.config, whatever
+  // XDG_CONFIG_HOME says; there it finds the proxy's folder.
+  const fs::path home = m_root / "kdehome";
+  fs::create_directories(home);
+  fs::create_directory_symlink(m_root / "cfg", home / ".config");
+  ExpectBlockPage(BrowseWithDesktopSettings("http://black.example/some/page.html",
+                                            "XDG_CURRENT_DESKTOP=KDE KDE_SESSION_VERSION=5 HOME=" +
+                                                home.string() + " XDG_CONFIG_HOME=" + Config()),
+                  "KDE");
+}
+
+TEST_F(DesktopBrowserTest, FirefoxReachesTheProxyThroughGnomeSettings) {
+  constexpr char kFirefox[] = "/usr/bin/firefox-esr";
+  if (!fs::exists(kFirefox)) GTEST_SKIP() << "firefox-esr is not installed";
+  m_strGsettingsBackend = "keyfile";
+  ASSERT_NO_FATAL_FAILURE(StartOriginAndProxy(BlockSite()));
+  const fs::path dir = m_root / "firefox";
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "profile");
+  // A fresh profile: its proxy setting is the default, the system's.
+  const std::string script =
+      "cd " + dir.string() + " && HOME=" + (dir / "home").string() + " XDG_CONFIG_HOME=" +
+      Config() + " XDG_CACHE_HOME=" + (dir / "home").string() +
+      " GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME MOZ_CRASHREPORTER_DISABLE=1"
+      " exec " + kFirefox + " --headless --no-remote --profile " + (dir / "profile").string() +
+      " --screenshot " + (dir / "shot.png").string() + " http://black.example/some/page.html"
+      " >out 2>err";
+  const int pid = platform::StartProcess("/bin/sh -c \"" + script + "\"", {});
+  ASSERT_GT(pid, 0);
+  if (platform::WaitProcess(pid, kBrowserWaitMs) != platform::WaitResult::kExited) {
+    platform::TerminateProcess(pid);
+    ADD_FAILURE() << "firefox did not end\n" << Tail(ReadFile(dir / "err"));
+  }
+  // The proxy answered the black host with its redirect, which Firefox
+  // followed to the block page.
+  bool blockPageAsked = false;
+  for (int i = 0; i < m_origin->ConnectionCount(); ++i) {
+    blockPageAsked = blockPageAsked || m_origin->Received(i).find("/block.html") != std::string::npos;
+  }
+  EXPECT_TRUE(blockPageAsked) << Tail(ReadFile(dir / "err"));
 }
 
 }  // namespace

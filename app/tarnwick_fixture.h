@@ -123,7 +123,7 @@ class TarnwickTest : public ::testing::Test {
            " XDG_CONFIG_HOME=" + (m_root / "cfg").string() +
            " XDG_STATE_HOME=" + (m_root / "state").string() +
            " TMPDIR=" + (m_root / "tmp").string() + " GSETTINGS_BACKEND=" + m_strGsettingsBackend +
-           " DBUS_SESSION_BUS_ADDRESS= XDG_CURRENT_DESKTOP=" + m_strDesktop;
+           (m_bSessionBus ? "" : " DBUS_SESSION_BUS_ADDRESS=") + " XDG_CURRENT_DESKTOP=" + m_strDesktop;
   }
 
   // Starts the proxy as the child of a shell (the proxy's parent) and waits
@@ -203,6 +203,8 @@ class TarnwickTest : public ::testing::Test {
   // "keyfile" keeps GNOME's settings in cfg/glib-2.0/settings/keyfile.
   std::string m_strGsettingsBackend = "memory";
   std::string m_strDesktop;
+  // True: the proxy keeps the session bus it is started in (a test's own).
+  bool m_bSessionBus = false;
   fs::path m_root;
   fs::path m_prog;
   int m_nShellPid = -1;
