@@ -92,19 +92,21 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 # start_tarnwick NAME INI [FILES...]: the built proxy ($TARNWICK, else
 # build/app/tarnwick) in a folder of its own, $work/NAME, with INI as its
 # tarnwick.ini and FILES copied beside it; its runtime, settings and state
-# folders are inside that folder too, and this shell is its parent (it ends
-# with it). Waits for its listening line (at most 60 s); sets tarnwick_port
+# folders are inside that folder too, GNOME's settings stay in memory and no
+# session bus is reached, so no run touches the machine's desktop settings;
+# this shell is its parent (it ends with it). Waits for its listening line (at most 60 s); sets tarnwick_port
 # and tarnwick_pid.
 start_tarnwick() {
   local name=$1 ini=$2
   shift 2
   local dir="$work/$name"
-  mkdir -p "$dir/run" "$dir/cfg" "$dir/state" "$dir/tmp"
+  mkdir -p "$dir/run" "$dir/cfg" "$dir/state" "$dir/tmp" "$dir/home"
   cp "${TARNWICK:-build/app/tarnwick}" "$dir/tarnwick"
   cp "$ini" "$dir/tarnwick.ini"
   (($#)) && cp "$@" "$dir/"
-  (cd "$dir" && XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/cfg" XDG_STATE_HOME="$dir/state" \
-    TMPDIR="$dir/tmp" exec ./tarnwick > "$dir/out" 2> "$dir/err") &
+  (cd "$dir" && HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/cfg" \
+    XDG_STATE_HOME="$dir/state" TMPDIR="$dir/tmp" GSETTINGS_BACKEND=memory \
+    DBUS_SESSION_BUS_ADDRESS= XDG_CURRENT_DESKTOP= exec ./tarnwick > "$dir/out" 2> "$dir/err") &
   tarnwick_pid=$!
   pids+=("$tarnwick_pid")
   tarnwick_port=

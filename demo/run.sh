@@ -11,9 +11,18 @@ cmake --build "$build" --target tarnwick >/dev/null
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")
 cp -r "$src/demo/." "$dir/"
 cp "$build/app/tarnwick" "$dir/"
-# The demo registers itself in a settings file of its own folder, not in the
-# user's; set XDG_CONFIG_HOME yourself to choose another.
-export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$dir/config}
+# The demo registers itself in settings of its own, not in the user's
+# desktop: the settings file and the saved values go to the demo folder,
+# GNOME's settings stay in memory, and KDE's are left alone. DEMO_DESKTOP=1
+# makes it the desktop's real proxy (given back as it was when it ends).
+if [ "${DEMO_DESKTOP:-0}" = 1 ]; then
+  echo "DEMO_DESKTOP=1: the demo becomes this desktop's HTTP proxy until it ends"
+else
+  export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$dir/config}
+  export XDG_STATE_HOME=${XDG_STATE_HOME:-$dir/state}
+  export GSETTINGS_BACKEND=memory
+  export XDG_CURRENT_DESKTOP=
+fi
 python3 -m http.server 8765 --bind 127.0.0.1 --directory "$dir/pages" >/dev/null 2>&1 &
 pages=$!
 trap 'kill $pages 2>/dev/null' EXIT

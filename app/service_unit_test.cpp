@@ -1,0 +1,56 @@
+// The systemd user unit in packaging/: systemd itself reads it without a
+// complaint, and it keeps what the proxy relies on under a service manager.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "app/tarnwick_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace tarnwick_testing;
+
+namespace {
+
+#ifndef OMBREL_SOURCE_DIR
+#define OMBREL_SOURCE_DIR "."
+#endif
+
+std::string UnitText() {
+  return ReadFile(fs::path(OMBREL_SOURCE_DIR) / "packaging" / "tarnwick.service");
+}
+
+TEST(ServiceUnitTest, RestartsOnFailureAndEndsInOrder) {
+  const std::string unit = UnitText();
+  ASSERT_FALSE(unit.empty()) << "packaging/tarnwick.service is missing";
+  for (const char* line : {"\nType=exec\n", "\nRestart=on-failure\n", "\nKillSignal=SIGTERM\n",
+                           "\nExecStart=%h/.local/lib/ombrel/tarnwick\n",
+                           "\nWantedBy=default.target\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << "the unit lacks" << line;
+  }
+}
+
+TEST(ServiceUnitTest, SystemdAcceptsIt) {
+  if (!fs::exists("/usr/bin/systemd-analyze") && !fs::exists("/bin/systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  // The unit names the program where a user installs it; the check needs a
+  // program that is there, so a copy names the built one.
+  const fs::path dir = fs::temp_directory_path() / ("tarnwick-unit-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string unit = std::regex_replace(UnitText(), std::regex("\nExecStart=[^\n]*"),
+                                              "\nExecStart=" + TarnwickBinary());
+  WriteFile(dir / "tarnwick.service", unit);
+  const std::string out = (dir / "out").string();
+  const int code = RunShell("systemd-analyze verify --man=no " + (dir / "tarnwick.service").string() +
+                            " >" + out + " 2>&1");
+  const std::string said = ReadFile(out);
+  fs::remove_all(dir);
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_EQ(said, "") << "systemd complains";
+}
+
+}  // namespace
