@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "app/tarnwick_fixture.h"
@@ -41,8 +40,11 @@ TEST(ServiceUnitTest, SystemdAcceptsIt) {
   // program that is there, so a copy names the built one.
   const fs::path dir = fs::temp_directory_path() / ("tarnwick-unit-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::string unit = std::regex_replace(UnitText(), std::regex("\nExecStart=[^\n]*"),
-                                              "\nExecStart=" + TarnwickBinary());
+  std::string unit = UnitText();
+  const size_t start = unit.find("\nExecStart=");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = unit.find('\n', start + 1);
+  unit.replace(start, end - start, "\nExecStart=" + TarnwickBinary());
   WriteFile(dir / "tarnwick.service", unit);
   const std::string out = (dir / "out").string();
   const int code = RunShell("systemd-analyze verify --man=no " + (dir / "tarnwick.service").string() +
