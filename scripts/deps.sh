@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev liburing-dev libboost-dev
   libglib2.0-dev libidn2-dev libssl-dev
-  gsettings-desktop-schemas dconf-gsettings-backend dbus libnss3-tools firefox-esr
+  gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin dbus libnss3-tools firefox-esr
+  systemd
   p7zip-full
   chromium wrk nginx-light curl python3
 )
