@@ -26,7 +26,7 @@ constexpr int kDetachWaitMs = 5000;
 }  // namespace
 
 bool StartDetachedSelf(const std::vector<std::string>& args) {
-  // Named by its real path, so the helper shows under the program's name;
+  // Named by its real path, so the guard shows under the program's name;
   // the link itself still works for a program file replaced meanwhile.
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -48,7 +48,7 @@ bool StartDetachedSelf(const std::vector<std::string>& args) {
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, devNull.get(), 1);
-  // The helper starts from a clean signal state whatever the starter blocks
+  // The guard starts from a clean signal state whatever the starter blocks
   // or ignores.
   sigset_t all_signals, none;
   sigfillset(&all_signals);
@@ -62,7 +62,7 @@ bool StartDetachedSelf(const std::vector<std::string>& args) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
 
-  // The child exits as soon as its own child, the helper, holds its watch
+  // The child exits as soon as its own child, the guard, holds its watch
   // on us; reaping it here leaves no zombie behind.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDetachWaitMs);
   for (;;) {

@@ -1,7 +1,7 @@
-// A helper process that outlives a crash of the program that started it: the
-// program file is started again (a fresh exec, so the helper inherits no
+// A guard process that outlives a crash of the program that started it: the
+// program file is started again (a fresh exec, so the guard inherits no
 // threads, locks or library state, and no descriptor: every one of ours is
-// close-on-exec), and the helper detaches itself from its starter at once, so
+// close-on-exec), and the guard detaches itself from its starter at once, so
 // that it is never the starter's child for long, never its zombie, and not in
 // its process group or session.
 #pragma once
