@@ -57,7 +57,7 @@ class CDesktopProxyRegistration {
   // Restores what a crashed run left in the state file, saves the values
   // about to change (leftovers of a crashed run, which name 127.0.0.1 with a
   // port where nobody listens, count as no value), starts the guard, and
-  // points every place at `pszHost`:`nPort`. `pszConnection` names the
+  // points every place at `pszHost`:`nPort`. `strConnection` names the
   // settings file's connection (empty: the LAN settings). Places that are
   // not there are skipped; one that fails is traced.
   void Register(const std::string& strConnection, const char* pszHost, int nPort);
