@@ -27,6 +27,8 @@ std::string MainWindowSocketPath() {
 CTarnwickDlg::CTarnwickDlg() {
   m_dwParentPid = GetParentProcessId(platform::CurrentProcessId());
   m_parentProcess.Open(m_dwParentPid);
+  // The parent is one of the product's programs, which alone may loosen the filter.
+  m_server.SetParentPid(m_dwParentPid);
 }
 
 int CTarnwickDlg::DoModal() {

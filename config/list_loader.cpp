@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/filter_lists.h"
+#include "config/host_key.h"
 #include "config/proxy_config.h"
 #include "support/base64.h"
 #include "support/file_util.h"
@@ -38,6 +39,12 @@ bool ReadListText(const std::string& path, std::string* text) {
   return FileExists(path) && ReadTextFile(path, text) == 1;
 }
 
+// Host entries are compared in the form request hosts are looked up in,
+// converted once here so that a lookup costs no more than before.
+std::string ListEntry(const std::string& entry, bool hostKey) {
+  return hostKey ? CanonicalHostKey(entry, EHT_ANSI) : ToLowerAscii(entry);
+}
+
 }  // namespace
 
 int ReadTextFile(const std::string& path, std::string* text) {
@@ -51,16 +58,16 @@ int ReadTextFile(const std::string& path, std::string* text) {
   return 1;
 }
 
-int CProxyConfig::LoadList(const std::string& path, CFilterList& list) {
+int CProxyConfig::LoadList(const std::string& path, CFilterList& list, bool bHostKeys) {
   std::string text;
   if (!ReadListText(path, &text)) return 0;
   std::vector<std::string> entries = ListLines(text);
-  for (std::string& entry : entries) entry = ToLowerAscii(entry);
+  for (std::string& entry : entries) entry = ListEntry(entry, bHostKeys);
   list = CFilterList(std::move(entries));
   return 1;
 }
 
-int CProxyConfig::LoadEncodedList(const std::string& path, CFilterList& list) {
+int CProxyConfig::LoadEncodedList(const std::string& path, CFilterList& list, bool bHostKeys) {
   std::string text;
   if (!ReadListText(path, &text)) return 0;
   CBase64 base64;
@@ -70,7 +77,7 @@ int CProxyConfig::LoadEncodedList(const std::string& path, CFilterList& list) {
     // first zero byte of what it decodes to.
     const std::string decoded = base64.Decode(line);
     std::string entry = Utf8ToAnsi(std::string(decoded.c_str()));
-    if (!entry.empty()) entries.push_back(ToLowerAscii(entry));
+    if (!entry.empty()) entries.push_back(ListEntry(entry, bHostKeys));
   }
   list = CFilterList(std::move(entries));
   return 1;

@@ -142,21 +142,24 @@ void CProxyConfig::Load() {
   }
   // Each list starts from what it held: a missing file keeps it. The Extra
   // entries are merged into the list that its plain file gave.
-  auto build = [](CFilterList list, const std::string& plain, const std::string& extra) {
-    CProxyConfig::LoadList(Resolve(plain), list);
+  auto build = [](CFilterList list, const std::string& plain, const std::string& extra,
+                  bool hostKeys) {
+    CProxyConfig::LoadList(Resolve(plain), list, hostKeys);
     CFilterList extraEntries;
-    CProxyConfig::LoadEncodedList(Resolve(extra), extraEntries);
+    CProxyConfig::LoadEncodedList(Resolve(extra), extraEntries, hostKeys);
     MergeList(list, extraEntries);
     return list;
   };
   CFilterLists next = previous;
-  next.m_setWhiteHost = build(previous.m_setWhiteHost, keys[kWhite], keys[kExtraWhite]);
-  next.m_setBlackHost = build(previous.m_setBlackHost, keys[kBlack], keys[kExtraBlack]);
-  next.m_setBlackUrl = build(previous.m_setBlackUrl, keys[kBlackUrl], keys[kExtraBlackUrl]);
-  next.m_setDangerHost = build(previous.m_setDangerHost, keys[kDanger], keys[kExtraDanger]);
-  next.m_setDangerUrl = build(previous.m_setDangerUrl, keys[kDangerUrl], keys[kExtraDangerUrl]);
+  next.m_setWhiteHost = build(previous.m_setWhiteHost, keys[kWhite], keys[kExtraWhite], true);
+  next.m_setBlackHost = build(previous.m_setBlackHost, keys[kBlack], keys[kExtraBlack], true);
+  next.m_setBlackUrl =
+      build(previous.m_setBlackUrl, keys[kBlackUrl], keys[kExtraBlackUrl], false);
+  next.m_setDangerHost = build(previous.m_setDangerHost, keys[kDanger], keys[kExtraDanger], true);
+  next.m_setDangerUrl =
+      build(previous.m_setDangerUrl, keys[kDangerUrl], keys[kExtraDangerUrl], false);
   next.m_setDangerImgUrl =
-      build(previous.m_setDangerImgUrl, keys[kDangerImg], keys[kExtraDangerImg]);
+      build(previous.m_setDangerImgUrl, keys[kDangerImg], keys[kExtraDangerImg], false);
   // The URL lists are searched for substrings: build that search now rather
   // than on the first request after the swap.
   next.m_setBlackUrl.PrepareSubstringSearch();

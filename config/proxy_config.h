@@ -41,9 +41,10 @@ class CProxyConfig {
 
   // Load a plain or an encoded list file into `list`, replacing its entries.
   // 0, with `list` unchanged, when the file is missing, unreadable or shorter
-  // than 3 bytes; 1 otherwise.
-  static int LoadList(const std::string& path, CFilterList& list);
-  static int LoadEncodedList(const std::string& path, CFilterList& list);
+  // than 3 bytes; 1 otherwise. With `bHostKeys` the entries are host names,
+  // kept in their canonical form (CanonicalHostKey); otherwise lower-cased.
+  static int LoadList(const std::string& path, CFilterList& list, bool bHostKeys = false);
+  static int LoadEncodedList(const std::string& path, CFilterList& list, bool bHostKeys = false);
 
   int m_bPaused = 0;             // guarded by m_lock
   std::string m_strIniFile;      // the ini file beside the program

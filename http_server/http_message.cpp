@@ -129,6 +129,29 @@ int CHttpSplitter::Split(const std::string& data, std::vector<CHttpPiece>& piece
   return static_cast<int>(pieces.size());
 }
 
+int CheckRequestFraming(const std::string& head) {
+  std::vector<std::string> lines;
+  SplitString(head, kCrLf, &lines);
+  std::string length;  // the first Content-Length value; empty before one
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = TrimString(line.substr(0, colon), " \t");
+    if (StartsWithNoCase(name, "Transfer-Encoding") && name.size() == 17) return 501;
+    if (!(StartsWithNoCase(name, "Content-Length") && name.size() == 14)) continue;
+    const std::string value = TrimString(line.substr(colon + 1), " \t");
+    if (value.empty() || value.size() > 10 ||
+        value.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(value) > 0x7FFFFFFFLL) {
+      return 400;
+    }
+    if (!length.empty() && value != length) return 400;
+    length = value;
+  }
+  return 0;
+}
+
 int GetContentLength(const std::string& head) {
   static const std::string kPrefix = "Content-Length: ";
   std::vector<std::string> lines;

@@ -69,6 +69,14 @@ void ParseRequestHead(CHttpRequest& request, const std::string& head);
 // The head-text functions below take a complete head: lines separated by
 // CR LF, ending with CR LF CR LF.
 
+// Whether the body framing of a request head is one this server follows, so
+// that the server and an origin behind it cut the stream into the same
+// requests: 0 when it is; 501 when the head carries Transfer-Encoding (not
+// framed here); 400 when its Content-Length headers are not all one plain
+// decimal number of at most 10 digits below 2^31. Header names are compared
+// without regard to ASCII case here, as an origin compares them.
+int CheckRequestFraming(const std::string& head);
+
 // StringToInt of the first line beginning "Content-Length: " (exactly so); 0 when none.
 int GetContentLength(const std::string& head);
 

@@ -1,5 +1,6 @@
 #include "http_server/http_serv.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -124,6 +125,11 @@ void CHttpServConnection::ReceiveRequest() {
       ParseRequestHead(m_request, pending.substr(0, end));
       pending.erase(0, end + 4);
       haveHead = true;
+      // A body framed some other way would be read as further requests.
+      if (const int refused = CheckRequestFraming(m_request.m_strHead)) {
+        SendRaw(FramingErrorReply(refused));
+        return;
+      }
       const auto it = m_request.m_mapHeaders.find("Content-Length");
       // Compared unsigned: a negative length counts as too large.
       bodyLength =
@@ -136,10 +142,21 @@ void CHttpServConnection::ReceiveRequest() {
     }
     m_request.m_strBody = pending.substr(0, bodyLength);
     // Bytes beyond the body, a second request included, go with the connection.
+    m_strNext = pending.substr(bodyLength);
     m_pServer->OnRequest(this);
     m_request = CHttpRequest();
+    m_strNext.clear();
     return;
   }
+}
+
+std::string FramingErrorReply(int code) {
+  const bool unframed = code == 501;
+  const std::string body = unframed ? "Transfer-Encoding is not supported by this proxy.\n"
+                                    : "The request's Content-Length is invalid.\n";
+  return std::string(unframed ? "HTTP/1.1 501 Not Implemented" : "HTTP/1.1 400 Bad Request") +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 void CHttpServConnection::CloseSocket() {

@@ -34,6 +34,10 @@ inline constexpr uint32_t kHttpIoTimeoutMs = 20000;
 // Sends go out in pieces of at most this size.
 inline constexpr int kHttpSendPiece = 1400;
 
+// The whole answer to a request whose framing CheckRequestFraming refuses
+// (`code` 400 or 501): status line, "Connection: close", a short text page.
+std::string FramingErrorReply(int code);
+
 class CHttpServConnection {
  public:
   CHttpServConnection(CHttpServ* pServer, platform::SOCKET hSocket, const std::string& peerAddr,
@@ -67,6 +71,10 @@ class CHttpServConnection {
   ThreadUtil::CSysPoolThread m_thread;
   std::atomic<int> m_bStop{0};
   CHttpRequest m_request;
+  // Bytes that arrived after the request in m_request (its body included):
+  // the start of the client's next request, for a handler that goes on
+  // reading the connection.
+  std::string m_strNext;
 
  private:
   friend class CHttpServ;

@@ -4,8 +4,11 @@
 
 #include "config/proxy_config.h"
 #include "platform/url.h"
+#include "proxy/product_client.h"
 #include "proxy/relay.h"
 #include "proxy/request_serialize.h"
+#include "support/file_util.h"
+#include "support/process_util.h"
 #include "support/string_util.h"
 #include "support/text_convert.h"
 
@@ -26,17 +29,9 @@ const char kQuitLinkPage[] =
     "<body><a href=http://127.0.0.1:%d/quit>Quit</a><hr>"
     "<address>HttpServ By TLVN</address></body></html>";
 
-const char* const kMediaExtensions[] = {".mp4", ".mp3", ".avi", ".flv", ".mpg",  ".wmv",
-                                        ".wma", ".swf", ".mov", ".asf", ".mpeg", ".rmvb",
-                                        ".rm",  ".mkv", ".png", ".gif", ".jpg",  ".bmp"};
-
 std::string Redirect(const std::string& target) {
   return "HTTP/1.1 302 Moved Temporarily\r\nLocation: " + std::string(target.c_str()) +
          "\r\nConnection: close\r\n\r\n";
-}
-
-std::string ControlName(const char* word) {
-  return std::string(kControlHostPrefix) + word + kControlHostSuffix;
 }
 
 CHttpResponse* StatusResponse(const char* status, const std::string& body) {
@@ -46,76 +41,86 @@ CHttpResponse* StatusResponse(const char* status, const std::string& body) {
   return response;
 }
 
-}  // namespace
 
-bool IsMediaPath(const std::string& path) {
-  if (path.size() < 4) return false;
-  const std::string lower = ToLowerAscii(path);
-  for (const char* ext : kMediaExtensions) {
-    const std::string e(ext);
-    if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) {
-      return true;
-    }
-  }
-  return false;
+// The answer to a loosening request from a client that is not one of the
+// product's programs.
+std::string RefusedReply() {
+  const std::string body =
+      "Refused: this command is accepted only from the programs of Ombrel.\n";
+  return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string GetUrlHost(const std::string& url) {
-  const size_t start = url.find("//");
-  if (start == std::string::npos) return url;
-  const size_t end = url.find('/', start + 2);
-  return url.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+}  // namespace
+
+CRequestDecision CProxyHttpServ::Decide(const CHttpRequest& request,
+                                        const std::string& hostValue) {
+  int paused = 0;
+  std::shared_ptr<const CFilterLists> lists;
+  if (g_pConfig != nullptr) lists = g_pConfig->Snapshot(&paused);
+  return DecideRequest(request, hostValue, m_nPort, lists.get(), paused != 0);
+}
+
+bool CProxyHttpServ::IsProductClient(platform::SOCKET s) {
+  if (m_productClientCheck) return m_productClientCheck(s);
+  return IsProductProgramClient(s, m_nParentPid.load(), GetModuleDir());
 }
 
 bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
   CHttpRequest request = pConnection->m_request;
   const auto hostIt = request.m_mapHeaders.find("Host");
   const std::string hostValue = hostIt == request.m_mapHeaders.end() ? "" : hostIt->second;
+  const CRequestDecision decision = Decide(request, hostValue);
 
-  const std::string port = UIntToString(m_nPort);
-  if (hostValue == "127.0.0.1:" + port || hostValue == "localhost:" + port) {
-    return pConnection->SendResponse(MakeLocalResponse(request, 0));
-  }
-
-  const size_t colon = hostValue.find(':');
-  const int portNumber =
-      colon == std::string::npos ? kDefaultPort : StringToInt(hostValue.substr(colon + 1));
-  // A port outside 1..65535 names no server: port 0 makes the connect fail,
-  // where cutting it to 16 bits would reach some other port.
-  const uint16_t hostPort =
-      portNumber >= 1 && portNumber <= 65535 ? static_cast<uint16_t>(portNumber) : 0;
-  const std::string hostKey = ToLowerAscii(hostValue.substr(0, colon));
-  const std::string urlKey = ToLowerAscii("http://" + hostValue + request.m_strPath);
-
-  if (hostKey.find(kControlHostPrefix) != std::string::npos &&
-      HandleControlCommand(pConnection, hostKey) == 1) {
-    return true;
-  }
-  if (g_pConfig == nullptr) return true;
-
-  int paused = 0;
-  const std::shared_ptr<const CFilterLists> lists = g_pConfig->Snapshot(&paused);
-
-  auto passThrough = [&] {
+  if (decision.m_eOutcome == ERO_PASS_THROUGH) {
     std::string text;
     SerializeRequest(request, text, /*raw=*/true);
-    PassThrough(pConnection->m_hSocket, hostKey, hostPort, text);
+    // Every further request on the connection is decided like this one.
+    PassThrough(
+        pConnection->m_hSocket, decision.m_strHostKey, decision.m_nPort, text,
+        pConnection->m_strNext,
+        [this](const CHttpRequest& next, const std::string& nextHost) {
+          return Decide(next, nextHost);
+        },
+        [this, pConnection](const CTunnelStep& step) {
+          if (step.m_eKind == CTunnelStep::ETS_REFUSE) {
+            pConnection->SendRaw(FramingErrorReply(step.m_nFramingError));
+          } else {
+            Answer(pConnection, step.m_request, step.m_decision);
+          }
+        });
     return true;
-  };
-
-  if (paused) return passThrough();
-  if (hostKey == kExemptHost1 || hostKey == kExemptHost2 ||
-      MatchDomain(lists->m_setWhiteHost, hostKey) ||
-      MatchDomain(lists->m_setTmpWhiteHost, hostKey)) {
-    return passThrough();
   }
+  if (decision.m_eOutcome == ERO_RELAY) {
+    // A job the pool refused answers nothing.
+    std::string response;
+    if (RunFilteredRelay(this, pConnection, request, response) && !response.empty()) {
+      pConnection->SendRaw(response);
+    }
+    return true;
+  }
+  return Answer(pConnection, request, decision);
+}
 
-  const auto refererIt = request.m_mapHeaders.find("Referer");
-  const std::string refererHost =
-      refererIt == request.m_mapHeaders.end() ? "" : GetUrlHost(refererIt->second);
-  if (refererHost.empty() || !MatchDomain(lists->m_setWhiteHost, refererHost)) {
-    if (MatchExact(lists->m_setDangerImgUrl, urlKey)) {
-      const std::string& gif = lists->m_strDangerGif.str();
+bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest& request,
+                            const CRequestDecision& decision) {
+  if (decision.m_bProductOnly && !IsProductClient(pConnection->m_hSocket)) {
+    DebugTrace("CProxyHttpServ::Answer() - refused %s%s from a client outside the product's "
+               "programs",
+               decision.m_eOutcome == ERO_CONTROL ? "the control command " : "the own page ",
+               decision.m_eOutcome == ERO_CONTROL ? decision.m_strCommand.c_str()
+                                                  : request.m_strPath.c_str());
+    pConnection->SendRaw(RefusedReply());
+    return true;
+  }
+  switch (decision.m_eOutcome) {
+    case ERO_LOCAL_PAGE:
+      return pConnection->SendResponse(MakeLocalResponse(request, 0));
+    case ERO_CONTROL:
+      RunControlCommand(pConnection, request, decision.m_strHostKey);
+      return true;
+    case ERO_GIF: {
+      const std::string& gif = decision.m_strGif.str();
       pConnection->SendRaw(FormatString(
           "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: image/gif\r\nConnection: "
           "close\r\n\r\n",
@@ -123,60 +128,49 @@ bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
       pConnection->SendRaw(gif);
       return true;
     }
-  }
-
-  const std::string targetKey = ToLowerAscii(request.m_strUri);
-  if (MatchSubstring(lists->m_setBlackUrl, targetKey) ||
-      MatchDomain(lists->m_setBlackHost, hostKey)) {
-    pConnection->SendRaw(Redirect(lists->m_strRedirectUrl));
-    return true;
-  }
-  if (MatchSubstring(lists->m_setDangerUrl, targetKey) ||
-      MatchDomain(lists->m_setDangerHost, hostKey)) {
-    if (lists->m_strDangerRedirectUrl.empty()) return true;
-    pConnection->SendRaw(Redirect(lists->m_strDangerRedirectUrl.str() +
-                                  "?allow_visit_danger=" + lists->m_strAllowVisitDanger.str() +
-                                  "&" + UrlEncode(request.m_strUri)));
-    return true;
-  }
-
-  if (IsMediaPath(request.m_strPath)) return passThrough();
-
-  // A job the pool refused answers nothing.
-  std::string response;
-  if (RunFilteredRelay(this, pConnection, request, response) && !response.empty()) {
-    pConnection->SendRaw(response);
+    case ERO_REDIRECT:
+      pConnection->SendRaw(Redirect(decision.m_strLocation));
+      return true;
+    case ERO_NO_ANSWER:
+    case ERO_PASS_THROUGH:
+    case ERO_RELAY:
+      return true;
   }
   return true;
 }
 
 int CProxyHttpServ::HandleControlCommand(CHttpServConnection* pConnection,
                                          const std::string& hostKey) {
-  CHttpRequest request = pConnection->m_request;
-  if (hostKey == ControlName("update")) {
+  return RunControlCommand(pConnection, pConnection->m_request, hostKey);
+}
+
+int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
+                                      const CHttpRequest& original, const std::string& hostKey) {
+  CHttpRequest request = original;
+  if (hostKey == ControlHostName("update")) {
     request.m_strPath = "/update";
     pConnection->SendResponse(MakeLocalResponse(request, 0));
-  } else if (hostKey == ControlName("quit")) {
+  } else if (hostKey == ControlHostName("quit")) {
     pConnection->SendResponse(StatusResponse("200 OK", FormatString(kQuitLinkPage, m_nPort)));
-  } else if (hostKey == ControlName("pause") || hostKey == ControlName("resume")) {
-    const bool pause = hostKey == ControlName("pause");
+  } else if (hostKey == ControlHostName("pause") || hostKey == ControlHostName("resume")) {
+    const bool pause = hostKey == ControlHostName("pause");
     if (g_pConfig != nullptr) {
       CLockRerav guard(g_pConfig->m_lock);
       g_pConfig->m_bPaused = pause ? 1 : 0;
     }
     pConnection->SendResponse(StatusResponse("200 OK", pause ? "pause" : "resume"));
-  } else if (hostKey == ControlName("ping")) {
+  } else if (hostKey == ControlHostName("ping")) {
     pConnection->SendResponse(StatusResponse("200 OK", "ping"));
-  } else if (hostKey == ControlName("set_allow_visit_danger") ||
-             hostKey == ControlName("set_not_allow_visit_danger")) {
-    const bool allow = hostKey == ControlName("set_allow_visit_danger");
+  } else if (hostKey == ControlHostName("set_allow_visit_danger") ||
+             hostKey == ControlHostName("set_not_allow_visit_danger")) {
+    const bool allow = hostKey == ControlHostName("set_allow_visit_danger");
     if (g_pConfig != nullptr) {
       CLockRerav guard(g_pConfig->m_lock);
       g_pConfig->m_lists.m_strAllowVisitDanger = allow ? "on" : "off";
       if (!allow) g_pConfig->m_lists.m_setTmpWhiteHost.Clear();
       g_pConfig->Save();
     }
-  } else if (hostKey == ControlName("tmp_white")) {
+  } else if (hostKey == ControlHostName("tmp_white")) {
     const size_t question = request.m_strUri.find('?');
     if (question == std::string::npos || question + 1 == request.m_strUri.size()) return 1;
     const std::string target = request.m_strUri.substr(question + 1);

@@ -4,17 +4,13 @@
 // fixed order.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "http_server/http_serv.h"
 #include "platform/main_loop.h"
-
-// The control pseudo-hosts: prefix + word + suffix, e.g. "ombrel-ctl-ping.invalid".
-inline constexpr char kControlHostPrefix[] = "ombrel-ctl-";
-inline constexpr char kControlHostSuffix[] = ".invalid";
-// Outside services of the product that are always let through.
-inline constexpr char kExemptHost1[] = "www.ombrel.example";
-inline constexpr char kExemptHost2[] = "update.ombrel.example";
+#include "proxy/request_decision.h"
 
 // The application's main window: the quit page posts WM_QUIT to it. Null
 // while the program has none (the quit page then only answers).
@@ -38,12 +34,30 @@ class CProxyHttpServ : public CHttpServ {
   // when it was one of the control names, whether or not a reply went out;
   // 0 when it names no command.
   int HandleControlCommand(CHttpServConnection* pConnection, const std::string& hostKey);
+
+  // The process that started the proxy (0: none). It, and every process whose
+  // program file lies in the proxy's folder, are the product's programs:
+  // only they may loosen the filter.
+  void SetParentPid(int pid) { m_nParentPid = pid; }
+
+  // Tests: replaces the lookup of whether the client of a connection is one
+  // of the product's programs. Set before Start.
+  void SetProductClientCheckForTesting(std::function<bool(platform::SOCKET)> check) {
+    m_productClientCheck = std::move(check);
+  }
+
+ private:
+  // DecideRequest on a fresh snapshot of the configuration.
+  CRequestDecision Decide(const CHttpRequest& request, const std::string& hostValue);
+  // Carries out a decision that the proxy answers itself (every outcome but
+  // pass-through and relay), refusing a loosening one from any client but
+  // the product's programs. The send result of a local page, 1 otherwise.
+  bool Answer(CHttpServConnection* pConnection, const CHttpRequest& request,
+              const CRequestDecision& decision);
+  int RunControlCommand(CHttpServConnection* pConnection, const CHttpRequest& request,
+                        const std::string& hostKey);
+  bool IsProductClient(platform::SOCKET s);
+
+  std::atomic<int> m_nParentPid{0};
+  std::function<bool(platform::SOCKET)> m_productClientCheck;
 };
-
-// True when the path ends, ignoring ASCII case, in one of the media and image
-// extensions that are passed through rather than relayed and filtered.
-bool IsMediaPath(const std::string& path);
-
-// The bytes after the first "//" up to the next "/" (or the end); the whole
-// text when it has no "//".
-std::string GetUrlHost(const std::string& url);

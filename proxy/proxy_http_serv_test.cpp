@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,6 +45,10 @@ class ProxyPipelineTest : public ::testing::Test {
     m_config.m_strIniFile = (m_dir / "tarnwick.ini").string();
     m_config.m_strWorkIniFile = (m_dir / "work.ini").string();
     g_pConfig = &m_config;
+    // The clients here are this process, which is also the proxy: whether
+    // they count as the product's programs is the test's choice.
+    m_server.SetProductClientCheckForTesting(
+        [this](platform::SOCKET) { return m_bProductClient.load(); });
     ASSERT_TRUE(m_server.Start(0, "127.0.0.1"));
     ASSERT_NE(m_origin.port(), 0);
     // The exempt host's name leads to the local origin, without a name server.
@@ -82,6 +87,7 @@ class ProxyPipelineTest : public ::testing::Test {
   std::string Own() const { return "127.0.0.1:" + std::to_string(m_server.m_nPort); }
 
   fs::path m_dir;
+  std::atomic<bool> m_bProductClient{true};
   CProxyConfig m_config;
   CProxyHttpServ m_server;
   LocalHttpServer m_origin{LocalHttpServer::FixedResponse(kOriginAnswer)};

@@ -222,12 +222,14 @@ unsigned RelayJobProc(CRelayJob* pJob) {
 }
 
 void PassThrough(SOCKET browser, const std::string& host, uint16_t port,
-                 const std::string& initial) {
+                 const std::string& initial, const std::string& next,
+                 const CTunnelRouter::Decider& decider, const TunnelAnswer& answer) {
   std::string label = host + ":" + IntToString(port);
   SOCKET origin = INVALID_SOCKET;
   if (!ConnectOrigin(&origin, host, port)) return;
   SetNoDelay(browser, true);
-  TunnelLoop(browser, origin, label, initial);
+  CTunnelRouter router(decider, host, port);
+  TunnelLoop(browser, origin, label, initial, router, next, answer);
   if (origin != INVALID_SOCKET) platform::CloseSocket(origin);
 }
 
@@ -240,7 +242,8 @@ bool RewriteTunnelHead(std::string& head, std::string& hostText) {
   return found;
 }
 
-int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::string& initial) {
+int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::string& initial,
+               CTunnelRouter& router, const std::string& next, const TunnelAnswer& answer) {
   // A side that stops reading must not hold the tunnel's thread: a send
   // blocked for the idle time fails and ends the tunnel.
   const uint32_t idleMs = IdleTimeoutMs();
@@ -248,10 +251,47 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
   SetSendTimeout(origin, idleMs);
   if (!initial.empty() && !SendWhole(origin, initial)) return 0;
 
-  CHttpSplitter splitter;
-  std::string hostText;  // host of the last request that named one
-  std::vector<CHttpPiece> pieces;
+  std::vector<CTunnelStep> steps;
   char buffer[kTunnelReadSize];
+  bool moved = false;
+  // Routes browser bytes: every piece goes on, in order, to the origin its
+  // request was decided for (the pieces after a head that moves the tunnel,
+  // its body and further requests, follow it to the new origin). False when
+  // the tunnel ends.
+  auto route = [&](const std::string& data) {
+    steps.clear();
+    const bool goOn = router.Feed(data, &steps);
+    for (const CTunnelStep& step : steps) {
+      if (step.m_eKind != CTunnelStep::ETS_SEND) {
+        // The answers to what the origin was already sent come first, in
+        // the order the browser asked: the origin reads the end of the
+        // requests and answers them before the proxy's own answer goes out.
+        platform::Shutdown(origin, platform::SD_SEND);
+        for (;;) {
+          bool ready = false;
+          if (platform::SelectReadable(&origin, &ready, 1, idleMs) <= 0 ||
+              !CopyAvailable(origin, browser, buffer, sizeof(buffer), true)) {
+            break;
+          }
+        }
+        if (answer) answer(step);
+        return false;
+      }
+      const std::string stepLabel = step.m_strHost + ":" + IntToString(step.m_nPort);
+      if (ToLowerAscii(stepLabel) != ToLowerAscii(label)) {
+        platform::CloseSocket(origin);
+        origin = INVALID_SOCKET;
+        if (!ConnectOrigin(&origin, step.m_strHost, step.m_nPort)) return false;
+        SetSendTimeout(origin, idleMs);
+        label = stepLabel;
+        moved = true;
+      }
+      if (!SendWhole(origin, step.m_strData)) return false;
+    }
+    return goOn;
+  };
+  if (!next.empty() && !route(next)) return 0;
+
   for (;;) {
     const SOCKET sockets[2] = {browser, origin};
     bool ready[2] = {false, false};
@@ -260,32 +300,11 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
     const bool browserReady = ready[0];
     const bool originReady = count == 1 ? ready[0] : ready[1];
 
-    bool moved = false;
+    moved = false;
     if (browserReady) {
       const int received = platform::Recv(browser, buffer, sizeof(buffer), 0);
       if (received <= 0) return 0;
-      splitter.Split(std::string(buffer, static_cast<size_t>(received)), pieces);
-      // Every piece goes on, in order, to the origin its request named; the
-      // pieces after a head that moves the tunnel (its body, further
-      // requests) follow it to the new origin.
-      for (CHttpPiece& piece : pieces) {
-        if (piece.m_nType == HTTP_PIECE_HEAD) {
-          RewriteTunnelHead(piece.m_strData, hostText);
-          if (ToLowerAscii(hostText) != ToLowerAscii(label)) {
-            platform::CloseSocket(origin);
-            origin = INVALID_SOCKET;
-            std::string host;
-            uint16_t port = 0;
-            if (!SplitHostPort(hostText, &host, &port) || !ConnectOrigin(&origin, host, port)) {
-              return 0;
-            }
-            SetSendTimeout(origin, idleMs);
-            label = host + ":" + IntToString(port);
-            moved = true;
-          }
-        }
-        if (!SendWhole(origin, piece.m_strData)) return 0;
-      }
+      if (!route(std::string(buffer, static_cast<size_t>(received)))) return 0;
     }
     // After a move the readiness seen was the old origin's.
     if (originReady && !moved && !CopyAvailable(origin, browser, buffer, sizeof(buffer), true)) {

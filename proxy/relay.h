@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http_server/http_message.h"
 #include "http_server/http_serv.h"
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "proxy/tunnel_router.h"
 
 class CProxyHttpServ;
 
@@ -49,17 +51,29 @@ unsigned RelayJobProc(CRelayJob* pJob);
 bool RunFilteredRelay(CProxyHttpServ* pServer, CHttpServConnection* pConnection,
                       CHttpRequest& request, std::string& response);
 
+// What a tunnel does with a request its router answers itself (an
+// ETS_ANSWER or ETS_REFUSE step): send that answer to the browser. Called on
+// the tunnel's thread after the origin has answered what it was sent before;
+// the tunnel then ends.
+using TunnelAnswer = std::function<void(const CTunnelStep& step)>;
+
 // Connects to host:port and runs the tunnel; returns when it has ended, with
 // the origin socket closed. The browser socket stays open (its connection
-// closes it).
+// closes it). `next`: bytes the browser sent after the first request, which
+// are routed before anything else is read. Without a `decider` every further
+// request goes where its host points, unchecked (only for tests of the relay
+// itself).
 void PassThrough(platform::SOCKET browser, const std::string& host, uint16_t port,
-                 const std::string& initial);
+                 const std::string& initial, const std::string& next = std::string(),
+                 const CTunnelRouter::Decider& decider = {}, const TunnelAnswer& answer = {});
 
 // The two-way tunnel. `origin` and `label` ("host:port") follow the requests
 // that move the tunnel to another origin; on return `origin` is the socket the
-// caller must close (INVALID_SOCKET when a reconnect failed). Returns 0.
+// caller must close (INVALID_SOCKET when a reconnect failed). Every browser
+// byte, `next` first, goes through `router`. Returns 0.
 int TunnelLoop(platform::SOCKET browser, platform::SOCKET& origin, std::string& label,
-               const std::string& initial);
+               const std::string& initial, CTunnelRouter& router, const std::string& next,
+               const TunnelAnswer& answer);
 
 // Sends `initial` to the browser, then copies bytes both ways until 20 s of
 // silence, a close or a failed send. Returns 0; closes neither socket.

@@ -1,0 +1,32 @@
+// Who is at the other end of a loopback TCP connection: the kernel's socket
+// table (sock_diag netlink, /proc/net/tcp when netlink is refused) gives the
+// inode of the peer's socket, and /proc/PID/fd tells which process holds it.
+// Only processes of the calling user can be looked into.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace platform {
+
+// The inode of the socket at the other end of `s`, a connected IPv4 TCP socket
+// whose peer is on this machine. False, `inode` unchanged, when the kernel
+// knows no such socket (the peer has closed, or lives in another network
+// namespace) or the socket has no peer.
+bool TcpPeerSocketInode(SOCKET s, uint64_t* inode);
+
+// True when process `pid` holds a descriptor of the socket `inode`. False
+// when it holds none or its descriptors can't be read (another user's).
+bool ProcessHoldsSocket(int pid, uint64_t inode);
+
+// The path of the program file process `pid` runs (/proc/PID/exe, as the
+// kernel gives it); false when it can't be read.
+bool ProcessExecutablePath(int pid, std::string* path);
+
+// The pids of all processes now running; false when /proc can't be read.
+bool ListProcessIds(std::vector<int>* pids);
+
+}  // namespace platform

@@ -1,0 +1,168 @@
+#include "proxy/request_decision.h"
+
+#include "config/host_key.h"
+#include "platform/url.h"
+#include "proxy/relay.h"
+#include "support/string_util.h"
+#include "support/text_convert.h"
+
+namespace {
+
+const char* const kMediaExtensions[] = {".mp4", ".mp3", ".avi", ".flv", ".mpg",  ".wmv",
+                                        ".wma", ".swf", ".mov", ".asf", ".mpeg", ".rmvb",
+                                        ".rm",  ".mkv", ".png", ".gif", ".jpg",  ".bmp"};
+
+// The control words in the order they are tested, and whether each loosens
+// the filter (tmp_white is judged by its URL).
+const struct {
+  const char* word;
+  bool loosens;
+} kControlWords[] = {{"update", true},  {"quit", false},
+                     {"pause", true},   {"resume", false},
+                     {"ping", false},   {"set_allow_visit_danger", true},
+                     {"set_not_allow_visit_danger", false},
+                     {"tmp_white", true}};
+
+// `text` with its leading "http://" + `written` replaced by "http://" +
+// `canonical` (already lower-cased text), so that URL keys name the host the
+// way the host lists do.
+std::string WithCanonicalHost(const std::string& lowered, const std::string& written,
+                              const std::string& canonical) {
+  const std::string prefix = "http://" + written;
+  if (written == canonical || lowered.compare(0, prefix.size(), prefix) != 0) return lowered;
+  return "http://" + canonical + lowered.substr(prefix.size());
+}
+
+// A tmp_white that any client may send: the "visit anyway" link of the danger
+// page, which exists only while danger sites are allowed, and which never
+// opens a black host or a black URL.
+bool IsDangerPageLink(const CHttpRequest& request, const CFilterLists& lists) {
+  if (lists.m_strAllowVisitDanger.str() != "on") return false;
+  const size_t question = request.m_strUri.find('?');
+  if (question == std::string::npos) return false;
+  const std::string target = request.m_strUri.substr(question + 1);
+  platform::ParsedUrl url;
+  if (!platform::ParseUrl(target, &url)) return false;
+  const std::string hostKey = CanonicalHostKey(url.server, EHT_UTF8);
+  const std::string loweredServer = ToLowerAscii(url.server);
+  const std::string urlKey = WithCanonicalHost(ToLowerAscii(target),
+                                               loweredServer, hostKey);
+  return !MatchDomain(lists.m_setBlackHost, hostKey) &&
+         !MatchSubstring(lists.m_setBlackUrl, urlKey) &&
+         !MatchSubstring(lists.m_setBlackUrl, ToLowerAscii(target));
+}
+
+}  // namespace
+
+bool IsMediaPath(const std::string& path) {
+  if (path.size() < 4) return false;
+  const std::string lower = ToLowerAscii(path);
+  for (const char* ext : kMediaExtensions) {
+    const std::string e(ext);
+    if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string GetUrlHost(const std::string& url) {
+  const size_t start = url.find("//");
+  if (start == std::string::npos) return url;
+  const size_t end = url.find('/', start + 2);
+  return url.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+}
+
+std::string ControlHostName(const std::string& word) {
+  return kControlHostPrefix + word + kControlHostSuffix;
+}
+
+void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t* port) {
+  const size_t colon = hostValue.find(':');
+  const int portNumber =
+      colon == std::string::npos ? kDefaultPort : StringToInt(hostValue.substr(colon + 1));
+  // A port outside 1..65535 names no server: port 0 makes the connect fail,
+  // where cutting it to 16 bits would reach some other port.
+  *port = portNumber >= 1 && portNumber <= 65535 ? static_cast<uint16_t>(portNumber) : 0;
+  *hostKey = CanonicalHostKey(hostValue.substr(0, colon), EHT_UTF8);
+}
+
+CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& hostValue,
+                               uint16_t listenPort, const CFilterLists* lists, bool paused) {
+  CRequestDecision decision;
+  const std::string ownPort = UIntToString(listenPort);
+  if (hostValue == "127.0.0.1:" + ownPort || hostValue == "localhost:" + ownPort) {
+    decision.m_eOutcome = ERO_LOCAL_PAGE;
+    decision.m_bProductOnly = request.m_strPath == "/quit" || request.m_strPath == "/update";
+    return decision;
+  }
+
+  SplitHostValue(hostValue, &decision.m_strHostKey, &decision.m_nPort);
+  const std::string& hostKey = decision.m_strHostKey;
+
+  if (hostKey.find(kControlHostPrefix) != std::string::npos) {
+    for (const auto& control : kControlWords) {
+      if (hostKey != ControlHostName(control.word)) continue;
+      decision.m_eOutcome = ERO_CONTROL;
+      decision.m_strCommand = control.word;
+      decision.m_bProductOnly = control.loosens;
+      if (decision.m_strCommand == "tmp_white" && lists != nullptr &&
+          IsDangerPageLink(request, *lists)) {
+        decision.m_bProductOnly = false;
+      }
+      return decision;
+    }
+    // Only containing the prefix: an ordinary host.
+  }
+  if (lists == nullptr) return decision;  // shutting down: no answer
+
+  // The URL keys name the host in its canonical form, like the host key.
+  const size_t colon = hostValue.find(':');
+  const std::string writtenHost = ToLowerAscii(hostValue.substr(0, colon));
+
+  decision.m_eOutcome = ERO_PASS_THROUGH;
+  if (paused) return decision;
+  if (hostKey == kExemptHost1 || hostKey == kExemptHost2 ||
+      MatchDomain(lists->m_setWhiteHost, hostKey) ||
+      MatchDomain(lists->m_setTmpWhiteHost, hostKey)) {
+    return decision;
+  }
+
+  const auto refererIt = request.m_mapHeaders.find("Referer");
+  const std::string refererHost =
+      refererIt == request.m_mapHeaders.end() ? "" : GetUrlHost(refererIt->second);
+  if (refererHost.empty() || !MatchDomain(lists->m_setWhiteHost, refererHost)) {
+    const std::string urlKey =
+        WithCanonicalHost(ToLowerAscii("http://" + hostValue + request.m_strPath), writtenHost,
+                          hostKey);
+    if (MatchExact(lists->m_setDangerImgUrl, urlKey)) {
+      decision.m_eOutcome = ERO_GIF;
+      decision.m_strGif = lists->m_strDangerGif;
+      return decision;
+    }
+  }
+
+  const std::string targetKey =
+      WithCanonicalHost(ToLowerAscii(request.m_strUri), writtenHost, hostKey);
+  if (MatchSubstring(lists->m_setBlackUrl, targetKey) ||
+      MatchDomain(lists->m_setBlackHost, hostKey)) {
+    decision.m_eOutcome = ERO_REDIRECT;
+    decision.m_strLocation = lists->m_strRedirectUrl.str();
+    return decision;
+  }
+  if (MatchSubstring(lists->m_setDangerUrl, targetKey) ||
+      MatchDomain(lists->m_setDangerHost, hostKey)) {
+    if (lists->m_strDangerRedirectUrl.empty()) {
+      decision.m_eOutcome = ERO_NO_ANSWER;
+      return decision;
+    }
+    decision.m_eOutcome = ERO_REDIRECT;
+    decision.m_strLocation = lists->m_strDangerRedirectUrl.str() + "?allow_visit_danger=" +
+                             lists->m_strAllowVisitDanger.str() + "&" +
+                             UrlEncode(request.m_strUri);
+    return decision;
+  }
+
+  if (!IsMediaPath(request.m_strPath)) decision.m_eOutcome = ERO_RELAY;
+  return decision;
+}

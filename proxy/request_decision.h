@@ -1,0 +1,69 @@
+// The decision on one request: which of the proxy's answers it gets, or
+// where it goes. The first request of a connection and every request head
+// that arrives inside a pass-through tunnel are decided by this one
+// function, so a kept connection is filtered like a new one. Deciding is
+// pure (a request, its host, a list snapshot); carrying out the decision is
+// the server's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/filter_lists.h"
+#include "http_server/http_message.h"
+
+// The control pseudo-hosts: prefix + word + suffix, e.g. "ombrel-ctl-ping.invalid".
+inline constexpr char kControlHostPrefix[] = "ombrel-ctl-";
+inline constexpr char kControlHostSuffix[] = ".invalid";
+// Outside services of the product that are always let through.
+inline constexpr char kExemptHost1[] = "www.ombrel.example";
+inline constexpr char kExemptHost2[] = "update.ombrel.example";
+
+enum ERequestOutcome {
+  ERO_LOCAL_PAGE,    // a page of the proxy itself: the own address and port
+  ERO_CONTROL,       // a control command; m_strCommand names it
+  ERO_PASS_THROUGH,  // unfiltered to the origin: paused, exempt, white, media
+  ERO_RELAY,         // allowed; forwarded through the filtered relay
+  ERO_GIF,           // the configured GIF in place of a listed image
+  ERO_REDIRECT,      // "302" to m_strLocation: the block or the danger page
+  ERO_NO_ANSWER,     // nothing at all (danger page unset, or no configuration)
+};
+
+struct CRequestDecision {
+  ERequestOutcome m_eOutcome = ERO_NO_ANSWER;
+  // Where a forwarded request goes: the canonical host key and the port (0
+  // for a port that names no server, which makes the connect fail).
+  std::string m_strHostKey;
+  uint16_t m_nPort = 0;
+  std::string m_strLocation;  // ERO_REDIRECT: the Location value
+  std::string m_strCommand;   // ERO_CONTROL: the control word, e.g. "ping"
+  CSharedText m_strGif;       // ERO_GIF: the image's bytes
+  // The request loosens the filter (pause, allow danger sites, reload, quit,
+  // a temporary white host the danger page's link does not account for): it
+  // is carried out only for the product's own programs.
+  bool m_bProductOnly = false;
+};
+
+// The host key and port of a Host value: the canonical key (CanonicalHostKey)
+// of the text before the first ":", and the decimal number after it (80
+// without one; 0 outside 1..65535).
+void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t* port);
+
+// Decides `request`, keyed by `hostValue` (the Host the request is sent to),
+// for a proxy listening on 127.0.0.1:`listenPort`, in the fixed order: own
+// address, control names, then (with `lists`; none gives ERO_NO_ANSWER)
+// paused, exempt hosts, white and temporary white hosts, danger image (not
+// for a page of a white host), black, danger, media.
+CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& hostValue,
+                               uint16_t listenPort, const CFilterLists* lists, bool paused);
+
+// The full name of control command `word`: prefix + word + suffix.
+std::string ControlHostName(const std::string& word);
+
+// True when the path ends, ignoring ASCII case, in one of the media and image
+// extensions that are passed through rather than relayed and filtered.
+bool IsMediaPath(const std::string& path);
+
+// The bytes after the first "//" up to the next "/" (or the end); the whole
+// text when it has no "//".
+std::string GetUrlHost(const std::string& url);
