@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/desktop_proxy_registration.h"
 #include "app/tarnwick_app.h"
 #include "app/tarnwick_dlg.h"
 #include "platform/allocator.h"
 #include "platform/local_socket.h"
+#include "platform/net.h"
 #include "platform/signals.h"
+#include "proxy/request_decision.h"
+#include "support/socket_util.h"
 
 #ifndef OMBREL_VERSION
 #define OMBREL_VERSION "0.0.0"
@@ -19,13 +23,18 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarnwick [--get-port | --help | --version]\n"
+    "Usage: tarnwick [--get-port | --control WORD [URL] | --help | --version]\n"
     "\n"
     "Without an argument, runs the filtering HTTP proxy on 127.0.0.1 with a port\n"
     "that the system chooses, using the ini file beside the program, and makes it\n"
     "the desktop's HTTP proxy until the program that started it ends.\n"
     "\n"
     "  --get-port  print the port of the running proxy (exit 1 when none answers)\n"
+    "  --control WORD [URL]\n"
+    "              send a control command to the running proxy and print its reply:\n"
+    "              ping, pause, resume, update, quit, set_allow_visit_danger,\n"
+    "              set_not_allow_visit_danger, or tmp_white with the URL whose host\n"
+    "              is let through (exit 1 when refused or when no proxy runs)\n"
     "  --help      print this text\n"
     "  --version   print the version\n";
 
@@ -35,6 +44,63 @@ int GetPort() {
     return 1;
   }
   std::printf("%lld\n", static_cast<long long>(port));
+  return 0;
+}
+
+constexpr const char* kControlWords[] = {"update",
+                                         "quit",
+                                         "pause",
+                                         "resume",
+                                         "ping",
+                                         "set_allow_visit_danger",
+                                         "set_not_allow_visit_danger",
+                                         "tmp_white"};
+constexpr uint32_t kControlTimeoutMs = 10000;
+
+// Sends the command through the running proxy as the product's programs do
+// (a request for the control name), prints the reply's body and tells
+// whether it was carried out: anything but a 403 is (some commands answer
+// nothing at all).
+int Control(const std::string& word, const char* url) {
+  bool known = false;
+  for (const char* control : kControlWords) known = known || word == control;
+  if (!known) {
+    std::fprintf(stderr, "tarnwick: unknown control command %s\n%s", word.c_str(), kUsage);
+    return 2;
+  }
+  intptr_t port = 0;
+  if (!platform::SendLocalMessage(MainWindowSocketPath(), WM_PROXY_GET_PORT, &port, 5000) ||
+      port <= 0 || port > 65535) {
+    std::fputs("tarnwick: no proxy is running\n", stderr);
+    return 1;
+  }
+  SOCKET s = INVALID_SOCKET;
+  if (ConnectWithTimeout(&s, "127.0.0.1", static_cast<uint16_t>(port), kControlTimeoutMs) !=
+      1) {
+    std::fputs("tarnwick: the proxy does not answer\n", stderr);
+    return 1;
+  }
+  SetRecvTimeout(s, kControlTimeoutMs);
+  SetSendTimeout(s, kControlTimeoutMs);
+  const std::string host = ControlHostName(word);
+  const std::string target = "http://" + host + "/" + (url != nullptr ? "?" + std::string(url) : "");
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::string reply;
+  if (SendAll(s, request.data(), static_cast<int>(request.size()), 0) ==
+      static_cast<int>(request.size())) {
+    char buffer[8192];
+    for (int n; (n = platform::Recv(s, buffer, sizeof(buffer), 0)) > 0;) {
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  platform::CloseSocket(s);
+  const size_t headEnd = reply.find("\r\n\r\n");
+  if (headEnd != std::string::npos) {
+    const std::string body = reply.substr(headEnd + 4);
+    std::fwrite(body.data(), 1, body.size(), stdout);
+    if (!body.empty() && body.back() != '\n') std::fputc('\n', stdout);
+  }
+  if (reply.compare(0, 13, "HTTP/1.1 403 ") == 0) return 1;
   return 0;
 }
 
@@ -54,6 +120,9 @@ int TarnwickMain(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[1], "--get-port") == 0) return GetPort();
+    if (std::strcmp(argv[1], "--control") == 0 && argc >= 3 && argc <= 4) {
+      return Control(argv[2], argc == 4 ? argv[3] : nullptr);
+    }
     std::fprintf(stderr, "tarnwick: unknown argument %s\n%s", argv[1], kUsage);
     return 2;
   }
