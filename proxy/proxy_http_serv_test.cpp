@@ -13,6 +13,7 @@
 #include "config/proxy_config.h"
 #include "platform/ini.h"
 #include "support/file_util.h"
+#include "support/text_convert.h"
 #include "testing/local_http_server.h"
 #include "testing/test_client.h"
 
@@ -384,6 +385,334 @@ TEST_F(ProxyPipelineTest, OwnPagesNeverLeaveTheProgramFolder) {
     const std::string reply = Ask(m_server.m_nPort, Own(), path);
     EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << path;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Requests inside a pass-through tunnel
+
+// Reads exactly `count` bytes; fewer when the peer closes or is silent for `ms`.
+std::string ReadExactly(testing_support::TestClient& client, size_t count, uint32_t ms = 5000) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() < count && platform::WaitReadable(client.Socket(), ms) > 0) {
+    const size_t want = std::min(sizeof(buffer), count - out.size());
+    const int n = platform::Recv(client.Socket(), buffer, static_cast<int>(want), 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// An origin that answers every request on its connection with a one-byte
+// body naming it, until the proxy's side ends.
+LocalHttpServer::Handler AnswerEach(char tag) {
+  return [tag](testing_support::LocalConnection& conn) {
+    conn.SetReadTimeoutMs(5000);
+    std::string head, body;
+    while (conn.ReadRequest(&head, &body)) {
+      if (!conn.Write(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n") + tag)) return;
+    }
+  };
+}
+
+std::string Answer(char tag) {
+  return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n") + tag;
+}
+
+std::string ProxyGet(const std::string& host, const std::string& path,
+                     const std::string& extra = "") {
+  return "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+const char* const kNamedHosts[] = {"white.example", "black.example", "danger.example"};
+
+// Origins on 127.0.0.1: A opens the tunnels, B is a second allowed origin,
+// F stands behind every name and URL the lists forbid and must never be
+// asked anything.
+class TunnelDecisionTest : public ProxyPipelineTest {
+ protected:
+  void SetUp() override {
+    ProxyPipelineTest::SetUp();
+    for (const char* host : kNamedHosts) {
+      platform::SetResolveOverrideForTesting(host, platform::InetAddr("127.0.0.1"));
+    }
+    Settings settings;
+    settings.lists = {{"WhiteHostFile", "white.example"},
+                      {"BlackHostFile", "black.example"},
+                      {"BlackUrlFile", "/secret/"},
+                      {"DangerHostFile", "danger.example"},
+                      {"DangerImgUrlFile", "http://" + F() + "/bad.gif"}};
+    Configure(settings);
+  }
+  void TearDown() override {
+    for (const char* host : kNamedHosts) platform::SetResolveOverrideForTesting(host, 0);
+    ProxyPipelineTest::TearDown();
+  }
+  std::string A() const { return "127.0.0.1:" + std::to_string(m_a.port()); }
+  std::string B() const { return "127.0.0.1:" + std::to_string(m_b.port()); }
+  std::string F() const { return "127.0.0.1:" + std::to_string(m_f.port()); }
+  std::string Named(const char* host, const LocalHttpServer& origin) const {
+    return std::string(host) + ":" + std::to_string(origin.port());
+  }
+
+  LocalHttpServer m_a{AnswerEach('A')};
+  LocalHttpServer m_b{AnswerEach('B')};
+  LocalHttpServer m_f{AnswerEach('F')};
+};
+
+TEST_F(TunnelDecisionTest, EveryRequestOnAKeptConnectionIsDecided) {
+  const std::string fp = std::to_string(m_f.port());
+  const std::string dangerTarget = "http://" + Named("danger.example", m_f) + "/d?x=1";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string answer;  // exactly what the browser gets; the tunnel then ends
+    bool prefixOnly;     // `answer` is only how the reply begins
+  } seconds[] = {
+      {"black host", ProxyGet(Named("black.example", m_f), "/secret.html"),
+       RedirectTo("http://block.example/b"), false},
+      {"black host, final dot and capitals", ProxyGet("BLACK.example.:" + fp, "/"),
+       RedirectTo("http://block.example/b"), false},
+      {"black URL fragment", ProxyGet(F(), "/secret/x.html"), RedirectTo("http://block.example/b"),
+       false},
+      {"danger host",
+       "GET " + dangerTarget + " HTTP/1.1\r\nHost: " + Named("danger.example", m_f) + "\r\n\r\n",
+       RedirectTo("http://danger.example/d?allow_visit_danger=on&" + UrlEncode(dangerTarget)),
+       false},
+      {"danger image", ProxyGet(F(), "/bad.gif"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nContent-Type: image/gif\r\nConnection: "
+       "close\r\n\r\n" +
+           kGif,
+       false},
+      {"control name", ProxyGet("ombrel-ctl-ping.invalid", "/"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nping", false},
+      {"own address", ProxyGet(Own(), "/missing"), "HTTP/1.1 404 Not Found\r\n", true},
+      {"absolute URL of a black host under an allowed Host",
+       "GET http://" + Named("black.example", m_f) + "/ HTTP/1.1\r\nHost: " +
+           Named("black.example", m_f) + ".\r\n\r\n",
+       RedirectTo("http://block.example/b"), false},
+      {"Transfer-Encoding",
+       "POST http://" + B() + "/p HTTP/1.1\r\nHost: " + B() +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", true},
+      {"two different lengths",
+       "POST http://" + B() + "/p HTTP/1.1\r\nHost: " + B() +
+           "\r\nContent-Length: 1\r\ncontent-length: 40\r\n\r\nx",
+       "HTTP/1.1 400 Bad Request\r\n", true},
+  };
+  const struct {
+    const char* name;
+    std::string request;
+  } openers[] = {
+      {"media request", ProxyGet(A(), "/1.png")},
+      {"white host", ProxyGet(Named("white.example", m_a), "/page")},
+  };
+  for (const auto& opener : openers) {
+    for (const auto& second : seconds) {
+      SCOPED_TRACE(std::string(opener.name) + ", then " + second.name);
+      testing_support::TestClient browser;
+      ASSERT_TRUE(browser.Connect(m_server.m_nPort));
+      ASSERT_TRUE(browser.Send(opener.request));
+      ASSERT_EQ(ReadExactly(browser, Answer('A').size()), Answer('A'));
+      ASSERT_TRUE(browser.Send(second.request));
+      const std::string reply = browser.ReadToClose(10000);
+      if (second.prefixOnly) {
+        EXPECT_EQ(reply.rfind(second.answer, 0), 0u) << reply;
+      } else {
+        EXPECT_EQ(reply, second.answer);
+      }
+    }
+    // An allowed second origin is forwarded, and the tunnel goes on.
+    testing_support::TestClient browser;
+    ASSERT_TRUE(browser.Connect(m_server.m_nPort));
+    ASSERT_TRUE(browser.Send(opener.request));
+    ASSERT_EQ(ReadExactly(browser, Answer('A').size()), Answer('A'));
+    ASSERT_TRUE(browser.Send(ProxyGet(B(), "/2")));
+    EXPECT_EQ(ReadExactly(browser, Answer('B').size()), Answer('B'));
+    ASSERT_TRUE(browser.Send(ProxyGet(B(), "/3.jpg")));
+    EXPECT_EQ(ReadExactly(browser, Answer('B').size()), Answer('B'));
+  }
+  EXPECT_EQ(m_f.ConnectionCount(), 0);
+  EXPECT_EQ(m_b.ConnectionCount(), 2);
+}
+
+TEST_F(TunnelDecisionTest, PipelinedAndCutHeadsAreDecidedToo) {
+  const std::string black = ProxyGet(Named("black.example", m_f), "/secret.html");
+  {
+    SCOPED_TRACE("first, allowed and black requests in one write");
+    testing_support::TestClient browser;
+    ASSERT_TRUE(browser.Connect(m_server.m_nPort));
+    ASSERT_TRUE(browser.Send(ProxyGet(A(), "/1.png") + ProxyGet(A(), "/2") + black +
+                             ProxyGet(A(), "/after")));
+    // The origin answers what it was asked first, in order; then the block
+    // page, and nothing after it.
+    EXPECT_EQ(browser.ReadToClose(10000),
+              Answer('A') + Answer('A') + RedirectTo("http://block.example/b"));
+    ASSERT_TRUE(m_a.WaitForFinished(1, 5000));
+    EXPECT_EQ(m_a.Received(0).find("/after"), std::string::npos) << m_a.Received(0);
+  }
+  {
+    SCOPED_TRACE("a black head cut across reads");
+    testing_support::TestClient browser;
+    ASSERT_TRUE(browser.Connect(m_server.m_nPort));
+    ASSERT_TRUE(browser.Send(ProxyGet(A(), "/1.png")));
+    ASSERT_EQ(ReadExactly(browser, Answer('A').size()), Answer('A'));
+    for (size_t at = 0; at < black.size(); at += 7) {
+      ASSERT_TRUE(browser.Send(black.substr(at, 7)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(browser.ReadToClose(10000), RedirectTo("http://block.example/b"));
+  }
+  {
+    SCOPED_TRACE("a black request hidden in a body the lengths disagree on");
+    testing_support::TestClient browser;
+    ASSERT_TRUE(browser.Connect(m_server.m_nPort));
+    ASSERT_TRUE(browser.Send(ProxyGet(A(), "/1.png")));
+    ASSERT_EQ(ReadExactly(browser, Answer('A').size()), Answer('A'));
+    ASSERT_TRUE(browser.Send("POST http://" + A() + "/p.png HTTP/1.1\r\nHost: " + A() +
+                             "\r\nContent-Length: " + std::to_string(black.size()) +
+                             "\r\nContent-Length: 0\r\n\r\n" + black));
+    EXPECT_EQ(browser.ReadToClose(10000).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  }
+  EXPECT_EQ(m_f.ConnectionCount(), 0);
+}
+
+TEST_F(ProxyPipelineTest, FramingTheServerDoesNotFollowIsRefused) {
+  Configure({});
+  const struct {
+    const char* name;
+    std::string headers;
+    std::string status;
+  } cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"any case", "transfer-encoding: identity\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"two lengths", "Content-Length: 0\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"negative length", "Content-Length: -1\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"length past 2^31", "Content-Length: 4294967296\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = m_origin.ConnectionCount();
+    const std::string reply = Exchange(m_server.m_nPort, "POST http://" + Origin() +
+                                                             "/p HTTP/1.1\r\nHost: " + Origin() +
+                                                             "\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(m_origin.ConnectionCount(), before);
+  }
+  // The same length twice frames one body.
+  EXPECT_EQ(Exchange(m_server.m_nPort, "POST http://" + Origin() + "/p HTTP/1.1\r\nHost: " +
+                                           Origin() +
+                                           "\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: Close\r\n\r\norigin");
+}
+
+TEST_F(ProxyPipelineTest, HostsAreComparedInCanonicalForm) {
+  Settings settings;
+  // "中文.example" in GBK, the ANSI code page of the list files.
+  settings.lists["BlackHostFile"] = "black.example\n\xD6\xD0\xCE\xC4.example";
+  Configure(settings);
+  const struct {
+    const char* name;
+    std::string host;
+    bool blocked;
+  } cases[] = {
+      {"as listed", "black.example", true},
+      {"final dot", "black.example.", true},
+      {"capitals and final dot", "BLACK.example.", true},
+      {"subdomain with final dot", "www.black.example.", true},
+      {"two final dots are no name of it", "black.example..", false},
+      {"A-label of a GBK entry", "xn--fiq228c.example", true},
+      {"the same name in UTF-8", "\xE4\xB8\xAD\xE6\x96\x87.example", true},
+      {"malformed UTF-8 stays as it is", "\xD6\xD0\xCE\xC4.example", false},
+      {"malformed A-label matches nothing", "xn--fiq228c-.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply =
+        Exchange(m_server.m_nPort, "GET http://" + c.host + "/ HTTP/1.1\r\nHost: " + c.host +
+                                       "\r\n\r\n");
+    EXPECT_EQ(reply == RedirectTo("http://block.example/b"), c.blocked) << reply;
+  }
+}
+
+// Who may loosen the filter: everything here comes from a client that is
+// not one of the product's programs.
+TEST_F(ProxyPipelineTest, LooseningCommandsFromOtherClientsAreRefused) {
+  Settings settings;
+  settings.lists = {{"BlackHostFile", "black.example"},
+                    {"BlackUrlFile", "/secret/"},
+                    {"DangerHostFile", "danger.example"}};
+  settings.allow = "off";
+  Configure(settings);
+  m_bProductClient = false;
+  const std::string port = std::to_string(m_server.m_nPort);
+  const std::string refused = "HTTP/1.1 403 Forbidden\r\n";
+  auto iniBytes = [&] {
+    std::string ini;
+    ReadFileToString(m_config.m_strIniFile, &ini, "rb");
+    return ini;
+  };
+  auto tmpWhite = [&](const std::string& url) {
+    return Ask(m_server.m_nPort, "ombrel-ctl-tmp_white.invalid",
+               "http://ombrel-ctl-tmp_white.invalid/?" + url);
+  };
+  const std::string iniBefore = iniBytes();
+  const struct {
+    const char* name;
+    std::string host;
+    std::string target;
+    std::string replyStart;  // empty: no reply at all
+  } cases[] = {
+      {"ping", "ombrel-ctl-ping.invalid", "/", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nping"},
+      {"resume", "ombrel-ctl-resume.invalid", "/", "HTTP/1.1 200 OK\r\n"},
+      {"quit link page", "ombrel-ctl-quit.invalid", "/", "HTTP/1.1 200 OK\r\n"},
+      {"pause", "ombrel-ctl-pause.invalid", "/", refused},
+      {"set_allow_visit_danger", "ombrel-ctl-set_allow_visit_danger.invalid", "/", refused},
+      {"update", "ombrel-ctl-update.invalid", "/", refused},
+      {"own /quit", Own(), "/quit", refused},
+      {"own /update", Own(), "/update", refused},
+      {"localhost /quit", "localhost:" + port, "/quit", refused},
+      {"own files stay served", Own(), "/missing", "HTTP/1.1 404 Not Found\r\n"},
+  };
+  WriteStringToFile((m_dir / "BlackHostFile.txt").string(), "other.example\n", "wb");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = Ask(m_server.m_nPort, c.host, c.target);
+    EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << reply;
+    if (c.replyStart == refused) {
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("accepted only from the programs of Ombrel"), std::string::npos);
+    }
+    EXPECT_EQ(m_config.m_bPaused, 0);
+    EXPECT_EQ(iniBytes(), iniBefore);
+    // Not reloaded: the black host of the first load still holds.
+    EXPECT_EQ(m_config.Snapshot()->m_setBlackHost.Entries(),
+              std::vector<std::string>{"black.example"});
+  }
+
+  // tmp_white only as the danger page's link: while danger sites are
+  // allowed, never for a black host or a black URL.
+  EXPECT_EQ(tmpWhite("http://danger.example/x").rfind(refused, 0), 0u);
+  {
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_lists.m_strAllowVisitDanger = "on";
+  }
+  EXPECT_EQ(tmpWhite("http://black.example/x").rfind(refused, 0), 0u);
+  EXPECT_EQ(tmpWhite("http://www.BLACK.example./x").rfind(refused, 0), 0u);
+  EXPECT_EQ(tmpWhite("http://danger.example/secret/x").rfind(refused, 0), 0u);
+  EXPECT_EQ(tmpWhite("abc").rfind(refused, 0), 0u);
+  EXPECT_TRUE(m_config.Snapshot()->m_setTmpWhiteHost.empty());
+  EXPECT_EQ(tmpWhite("http://danger.example/x"), RedirectTo("http://danger.example/x"));
+  EXPECT_EQ(m_config.Snapshot()->m_setTmpWhiteHost.Entries(),
+            std::vector<std::string>{"danger.example"});
+
+  // The same requests from the product's programs are carried out.
+  m_bProductClient = true;
+  EXPECT_EQ(Ask(m_server.m_nPort, "ombrel-ctl-pause.invalid"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\npause");
+  EXPECT_EQ(m_config.m_bPaused, 1);
+  EXPECT_EQ(tmpWhite("http://black.example/x"), RedirectTo("http://black.example/x"));
 }
 
 }  // namespace
