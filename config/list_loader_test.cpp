@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/host_key.h"
 #include "config/proxy_config.h"
 #include "support/base64.h"
 #include "support/file_util.h"
@@ -83,6 +84,50 @@ TEST_F(ListLoaderTest, UTF8AndAnsiFilesGiveTheSameEntries) {
   ASSERT_EQ(CProxyConfig::LoadList(Write("a.txt", "\xD6\xD0\xCE\xC4.com\n"), ansi), 1);
   EXPECT_EQ(utf8.Entries(), ansi.Entries());
   EXPECT_EQ(ansi.Entries(), Entries{"\xD6\xD0\xCE\xC4.com"});
+}
+
+TEST_F(ListLoaderTest, HostListsHoldCanonicalKeys) {
+  // "中文.com" in GBK, in UTF-8 with the mark, and Base64-encoded UTF-8; a
+  // final dot, capitals, and a name no A-label exists for.
+  const std::string plain = "\xD6\xD0\xCE\xC4.com\nBlack.Example.\nplain.example\n-\xA1\xA1-.x\n";
+  CFilterList hosts, urls, encoded;
+  ASSERT_EQ(CProxyConfig::LoadList(Write("h.txt", plain), hosts, /*bHostKeys=*/true), 1);
+  EXPECT_EQ(hosts.Entries(), (Entries{"-\xA1\xA1-.x", "black.example", "plain.example",
+                                      "xn--fiq228c.com"}));
+  ASSERT_EQ(CProxyConfig::LoadList(Write("u.txt", plain), urls), 1);
+  EXPECT_EQ(urls.Entries(), (Entries{"-\xA1\xA1-.x", "black.example.", "plain.example",
+                                     "\xD6\xD0\xCE\xC4.com"}));
+  CBase64 base64;
+  ASSERT_EQ(CProxyConfig::LoadEncodedList(
+                Write("e.txt", base64.Encode("\xE4\xB8\xAD\xE6\x96\x87.com") + "\n"), encoded,
+                /*bHostKeys=*/true),
+            1);
+  EXPECT_EQ(encoded.Entries(), Entries{"xn--fiq228c.com"});
+}
+
+TEST(CanonicalHostKeyTest, OneFormForEveryWriting) {
+  const struct {
+    const char* name;
+    std::string host;
+    EHostText encoding;
+    std::string key;
+  } cases[] = {
+      {"plain", "a.example", EHT_UTF8, "a.example"},
+      {"capitals", "A.Example", EHT_UTF8, "a.example"},
+      {"one final dot", "a.example.", EHT_UTF8, "a.example"},
+      {"only one final dot", "a.example..", EHT_UTF8, "a.example."},
+      {"UTF-8", "\xE4\xB8\xAD\xE6\x96\x87.example", EHT_UTF8, "xn--fiq228c.example"},
+      {"GBK", "\xD6\xD0\xCE\xC4.example", EHT_ANSI, "xn--fiq228c.example"},
+      {"capital non-ASCII letter maps", "\xC3\x9C.example", EHT_UTF8, "xn--tda.example"},
+      {"A-label stays", "XN--FIQ228C.example.", EHT_UTF8, "xn--fiq228c.example"},
+      {"malformed UTF-8 stays", "\xD6\xD0\xCE\xC4.example", EHT_UTF8,
+       "\xD6\xD0\xCE\xC4.example"},
+      {"empty", "", EHT_UTF8, ""},
+      {"a dot alone", ".", EHT_UTF8, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanonicalHostKey(c.host, c.encoding), c.key) << c.name;
+  }
 }
 
 TEST_F(ListLoaderTest, EncodedFiles) {
