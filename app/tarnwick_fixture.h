@@ -148,6 +148,25 @@ class TarnwickTest : public ::testing::Test {
     return false;
   }
 
+  // Starts the proxy as this test process's own child (the shell becomes the
+  // proxy), so that the test is the proxy's parent: one of the product's
+  // programs, which may loosen the filter.
+  bool StartProxyAsChild() {
+    const std::string inner =
+        "cd " + m_prog.string() + " && export " + Env() + " && exec ./tarnwick >out 2>err";
+    m_nShellPid = platform::StartProcess("/bin/sh -c \"" + inner + "\"", {});
+    if (m_nShellPid < 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      const std::string out = ReadFile(m_prog / "out");
+      if (out.find('\n') != std::string::npos) {
+        m_nProxyPid = m_nShellPid;
+        return true;
+      }
+      SleepMs(50);
+    }
+    return false;
+  }
+
   // The port of the listening line, -1 when the output is anything else.
   int ListeningPort() const {
     const std::string out = ReadFile(m_prog / "out");

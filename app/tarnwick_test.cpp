@@ -97,7 +97,9 @@ class TarnwickEndTest : public TarnwickTest, public ::testing::WithParamInterfac
 
 TEST_P(TarnwickEndTest, EndsInOrderAndLeavesDirectAccess) {
   const EndCase& end = GetParam();
-  ASSERT_TRUE(StartProxy());
+  // The quit page ends the proxy only for one of the product's programs: here
+  // the test, as the proxy's parent.
+  ASSERT_TRUE(end.bQuitPage ? StartProxyAsChild() : StartProxy());
   const int port = ListeningPort();
   ASSERT_GT(port, 0);
   ASSERT_EQ(Setting("LAN", "Flags"), "3");
@@ -121,12 +123,13 @@ TEST_P(TarnwickEndTest, EndsInOrderAndLeavesDirectAccess) {
   EXPECT_EQ(Setting("LAN", "ProxyBypass"), "") << end.name;
   EXPECT_FALSE(fs::exists(m_root / "run" / "Tarnwick")) << end.name;
   EXPECT_TRUE(fs::is_empty(m_root / "tmp")) << end.name << ": the working copy stayed behind";
-  if (!end.bKillParent) {
+  // A proxy started as the test's child was the shell itself, reaped above.
+  if (!end.bKillParent && m_nShellPid != m_nProxyPid) {
     int code = -1;
     EXPECT_EQ(platform::WaitProcess(m_nShellPid, 5000, nullptr, &code),
               platform::WaitResult::kExited);
-    m_nShellPid = -1;
   }
+  if (!end.bKillParent) m_nShellPid = -1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, TarnwickEndTest,
