@@ -477,4 +477,79 @@ TEST_F(DesktopBrowserTest, FirefoxReachesTheProxyThroughGnomeSettings) {
   EXPECT_TRUE(blockPageAsked) << Tail(ReadFile(dir / "err"));
 }
 
+// A page cannot switch the filter off: its images name the control commands
+// that loosen it and the proxy's own quit page. Only the danger page's "visit
+// anyway" link, while danger sites are allowed, opens a danger site.
+TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
+  m_origin = std::make_unique<testing_support::LocalHttpServer>(ServeSite(m_site));
+  ASSERT_GT(m_origin->port(), 0);
+  const std::string danger = "http://localhost:" + std::to_string(m_origin->port()) + "/site.html";
+  m_site["/block.html"] = {"text/html",
+                           "<html><head><title>blocked</title></head>"
+                           "<body><h1 id=\"block\">This site is blocked</h1></body></html>"};
+  m_site["/site.html"] = {"text/html",
+                          "<html><head><title>site</title></head>"
+                          "<body><p id=\"site\">the danger site itself</p></body></html>"};
+  // Shows the flag it was given and, when it is on, follows its own link.
+  m_site["/danger.html"] = {
+      "text/html",
+      "<html><head><title>danger</title></head><body><p id=\"danger\"></p><script>"
+      "var q = location.search.substring(1), amp = q.indexOf('&');"
+      "var flag = q.substring(0, amp).split('=')[1];"
+      "var target = decodeURIComponent(q.substring(amp + 1));"
+      "document.getElementById('danger').textContent = 'danger page, flag ' + flag;"
+      "if (flag == 'on') location.href = 'http://ombrel-ctl-tmp_white.invalid/?' + target;"
+      "</script></body></html>"};
+  WriteFile(m_prog / "tarnwick.ini",
+            std::string(kBom) +
+                "[Option]\r\nBlackHostFile=black.txt\r\nDangerHostFile=danger.txt\r\n"
+                "RedirectUrl=" +
+                m_origin->Url("/block.html") + "\r\nDangerRedirectUrl=" +
+                m_origin->Url("/danger.html") + "\r\nallow_visit_danger=off\r\n");
+  WriteFile(m_prog / "black.txt", "black.example\r\n");
+  // The browser's background requests go to hosts under com, net and org.
+  WriteFile(m_prog / "danger.txt", "localhost\r\ncom\r\nnet\r\norg\r\n");
+  ASSERT_TRUE(StartProxy()) << ReadFile(m_prog / "err");
+  m_nPort = ListeningPort();
+  ASSERT_GT(m_nPort, 0) << ReadFile(m_prog / "out");
+  const std::string ini = ReadFile(m_prog / "tarnwick.ini");
+
+  m_site["/hostile.html"] = {
+      "text/html",
+      "<html><head><title>hostile</title></head><body><p id=\"hostile\">hostile page</p>"
+      "<img src=\"http://ombrel-ctl-pause.invalid/\">"
+      "<img src=\"http://ombrel-ctl-tmp_white.invalid/?url=http://black.example/\">"
+      "<img src=\"http://ombrel-ctl-tmp_white.invalid/?http://black.example/\">"
+      "<img src=\"http://ombrel-ctl-set_allow_visit_danger.invalid/\">"
+      "<img src=\"http://127.0.0.1:" +
+          std::to_string(m_nPort) + "/quit\"></body></html>"};
+
+  auto shows = [&](const std::string& url, const std::string& fragment) {
+    const BrowserRun run = Browse(url);
+    EXPECT_TRUE(run.bEnded) << url << "\n" << Tail(run.err);
+    return run.dom.find(fragment) != std::string::npos;
+  };
+  EXPECT_TRUE(shows(m_origin->Url("/hostile.html"), "hostile page"));
+  EXPECT_EQ(platform::WaitProcess(m_nProxyPid, 0), platform::WaitResult::kTimedOut)
+      << "the proxy ended";
+  const std::string err = ReadFile(m_prog / "err");
+  for (const char* refused : {"control command pause", "control command tmp_white",
+                              "control command set_allow_visit_danger", "own page /quit"}) {
+    EXPECT_NE(err.find(std::string("refused the ") + refused), std::string::npos)
+        << refused << " was not asked for, or not refused\n"
+        << err;
+  }
+  EXPECT_EQ(ReadFile(m_prog / "tarnwick.ini"), ini);
+  EXPECT_TRUE(shows("http://black.example/", "This site is blocked"));
+  EXPECT_TRUE(shows(danger, "danger page, flag off")) << "a danger site opened with the flag off";
+
+  // The product's own program allows danger sites; the danger page's link
+  // then leads the browser through tmp_white to the site itself.
+  EXPECT_EQ(RunShell("cd " + m_prog.string() + " && " + Env() +
+                     " ./tarnwick --control set_allow_visit_danger"),
+            0);
+  EXPECT_TRUE(shows(danger, "the danger site itself"));
+  EXPECT_TRUE(shows("http://black.example/", "This site is blocked"));
+}
+
 }  // namespace

@@ -71,19 +71,20 @@ bool InodeByNetlink(const Endpoints& ends, uint64_t* inode) {
   alignas(nlmsghdr) char buffer[8192];
   const ssize_t received = recv(fd, buffer, sizeof(buffer), 0);
   if (received <= 0) return false;
-  int left = static_cast<int>(received);
-  for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, left);
-       reply = NLMSG_NEXT(reply, left)) {
+  const size_t size = static_cast<size_t>(received);
+  for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+    if (reply->nlmsg_len < sizeof(nlmsghdr) || reply->nlmsg_len > size - offset) break;
     if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       return false;  // NLMSG_ERROR: no such socket, or the lookup is refused
     }
     const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-    if (diag->id.idiag_sport != ends.peer.sin_port || diag->id.idiag_dport != ends.local.sin_port) {
-      continue;
+    if (diag->id.idiag_sport == ends.peer.sin_port && diag->id.idiag_dport == ends.local.sin_port) {
+      *inode = diag->idiag_inode;
+      return *inode != 0;
     }
-    *inode = diag->idiag_inode;
-    return *inode != 0;
+    offset += NLMSG_ALIGN(reply->nlmsg_len);
   }
   return false;
 }
