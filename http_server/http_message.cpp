@@ -1,5 +1,8 @@
 #include "http_server/http_message.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "support/string_util.h"
 
 namespace {
@@ -46,6 +49,20 @@ void ParseQuery(CHttpRequest& request, const std::string& query) {
       it->second += value;
     }
   }
+}
+
+std::string_view TrimView(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsNoCase(std::string_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (LowerAscii(text[i]) != LowerAscii(name[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,20 +147,27 @@ int CHttpSplitter::Split(const std::string& data, std::vector<CHttpPiece>& piece
 }
 
 int CheckRequestFraming(const std::string& head) {
-  std::vector<std::string> lines;
-  SplitString(head, kCrLf, &lines);
-  std::string length;  // the first Content-Length value; empty before one
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+  // Every request is checked: the lines are walked in place, and only the
+  // two names that frame a body are looked at closely.
+  std::string_view length;  // the first Content-Length value; empty before one
+  const std::string_view text(head);
+  size_t start = text.find(kCrLf);
+  while (start != std::string_view::npos && start + 2 < text.size()) {
+    start += 2;
+    const size_t end = std::min(text.find(kCrLf, start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end;
+    const char first = LowerAscii(line.empty() ? '\0' : line[0]);
+    if (first != 't' && first != 'c') continue;
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = TrimString(line.substr(0, colon), " \t");
-    if (StartsWithNoCase(name, "Transfer-Encoding") && name.size() == 17) return 501;
-    if (!(StartsWithNoCase(name, "Content-Length") && name.size() == 14)) continue;
-    const std::string value = TrimString(line.substr(colon + 1), " \t");
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = TrimView(line.substr(0, colon));
+    if (EqualsNoCase(name, "Transfer-Encoding")) return 501;
+    if (!EqualsNoCase(name, "Content-Length")) continue;
+    const std::string_view value = TrimView(line.substr(colon + 1));
     if (value.empty() || value.size() > 10 ||
-        value.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoll(value) > 0x7FFFFFFFLL) {
+        value.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoll(std::string(value)) > 0x7FFFFFFFLL) {
       return 400;
     }
     if (!length.empty() && value != length) return 400;
