@@ -194,6 +194,39 @@ TEST(HeaderText, GetContentLength) {
   for (const auto& c : cases) EXPECT_EQ(GetContentLength(c.head), c.expected) << c.head;
 }
 
+TEST(HeaderText, CheckRequestFraming) {
+  const struct {
+    const char* name;
+    std::string headers;
+    int result;
+  } cases[] = {
+      {"no body", "Host: a\r\n", 0},
+      {"one length", "Content-Length: 12\r\n", 0},
+      {"the same length twice", "Content-Length: 3\r\ncontent-length:3\r\n", 0},
+      {"zero", "Content-Length: 0\r\n", 0},
+      {"2^31 - 1", "Content-Length: 2147483647\r\n", 0},
+      {"Transfer-Encoding", "Transfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding in any case, blank before the colon",
+       "TRANSFER-encoding : gzip\r\n", 501},
+      {"Transfer-Encoding with a length", "Content-Length: 5\r\nTransfer-Encoding: x\r\n", 501},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+      {"two lengths, one in lower case", "Content-Length: 5\r\ncontent-length: 50\r\n", 400},
+      {"negative", "Content-Length: -5\r\n", 400},
+      {"empty", "Content-Length: \r\n", 400},
+      {"not a number", "Content-Length: 5x\r\n", 400},
+      {"2^31", "Content-Length: 2147483648\r\n", 400},
+      {"eleven digits", "Content-Length: 00000000001\r\n", 400},
+      {"the name only inside a value", "X-Note: Transfer-Encoding: chunked\r\n", 0},
+      {"a longer name", "Content-Lengths: 5\r\nTransfer-Encodings: x\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckRequestFraming("POST /p HTTP/1.1\r\n" + c.headers + "\r\n"), c.result)
+        << c.name;
+  }
+  // The request line is no header, however it reads.
+  EXPECT_EQ(CheckRequestFraming("Transfer-Encoding: x\r\n\r\n"), 0);
+}
+
 TEST(HeaderText, GetHeaderValue) {
   EXPECT_EQ(GetHeaderValue(kHead, "Proxy-Connection", "none"), "keep-alive");
   EXPECT_EQ(GetHeaderValue(kHead, "Connection", "none"), "none") << "no blank after the colon";

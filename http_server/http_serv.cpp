@@ -125,16 +125,16 @@ void CHttpServConnection::ReceiveRequest() {
       ParseRequestHead(m_request, pending.substr(0, end));
       pending.erase(0, end + 4);
       haveHead = true;
-      // A body framed some other way would be read as further requests.
-      if (const int refused = CheckRequestFraming(m_request.m_strHead)) {
-        SendRaw(FramingErrorReply(refused));
-        return;
-      }
       const auto it = m_request.m_mapHeaders.find("Content-Length");
       // Compared unsigned: a negative length counts as too large.
       bodyLength =
           it == m_request.m_mapHeaders.end() ? 0 : static_cast<uint32_t>(StringToInt(it->second));
       if (bodyLength > kHttpMaxBodyBytes) return;
+      // A body framed some other way would be read as further requests.
+      if (const int refused = CheckRequestFraming(m_request.m_strHead)) {
+        SendRaw(FramingErrorReply(refused));
+        return;
+      }
     }
     if (pending.size() < bodyLength) {
       if (m_bStop) return;

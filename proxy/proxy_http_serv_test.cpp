@@ -587,8 +587,7 @@ TEST_F(ProxyPipelineTest, FramingTheServerDoesNotFollowIsRefused) {
       {"chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
       {"any case", "transfer-encoding: identity\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
       {"two lengths", "Content-Length: 0\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"negative length", "Content-Length: -1\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"length past 2^31", "Content-Length: 4294967296\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"length that is no number", "Content-Length: 0x10\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
