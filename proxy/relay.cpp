@@ -234,9 +234,20 @@ void PassThrough(SOCKET browser, const std::string& host, uint16_t port,
 }
 
 bool RewriteTunnelHead(std::string& head, std::string& hostText) {
-  std::string named;
-  const bool found = StripAbsoluteUrl(head, &named);
-  if (found) hostText = named;
+  // Only the request target holds the URL: cut anywhere else, the head
+  // would lose lines or words and send the origin a target that was never
+  // decided.
+  const size_t lineEnd = std::min(head.find("\r\n"), head.size());
+  const size_t target = head.find(' ') + 1;  // 0 when there is no blank
+  const size_t targetEnd = std::min(head.find(' ', target), lineEnd);
+  const bool found = target != 0 && target < lineEnd &&
+                     head.compare(target, 7, "http://") == 0 &&
+                     head.find('/', target + 7) < targetEnd;
+  if (found) {
+    const size_t slash = head.find('/', target + 7);
+    hostText = head.substr(target + 7, slash - target - 7);
+    head.erase(target, slash - target);
+  }
   RenameHeader(head, "Proxy-Connection", "Connection");
   if (hostText.find(':') == std::string::npos) hostText += ":80";
   return found;

@@ -80,7 +80,7 @@ int TunnelLoop(platform::SOCKET browser, platform::SOCKET& origin, std::string& 
 int StreamRelay(platform::SOCKET origin, platform::SOCKET browser, const std::string& initial);
 
 // One browser request head in a tunnel, made ready for the origin: the
-// absolute URL's "http://host" is cut from it (`hostText` becomes that host;
+// absolute URL's "http://host" is cut from its request line (`hostText` becomes that host;
 // without one it keeps the previous request's host), "Proxy-Connection: " is
 // renamed "Connection: ", and a host text without a port gets ":80". Returns
 // true when the head named a host. The head keeps its final blank line.

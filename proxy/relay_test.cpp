@@ -605,6 +605,13 @@ TEST(TunnelHead, RewritesEachHeadForItsOrigin) {
       {"Proxy-Connection renamed", "a.b:80",
        "GET /z HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n",
        "GET /z HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "a.b:80", false},
+      {"a URL in a header stays", "c.d:82", "GET /y HTTP/1.1\r\nReferer: http://r.s/t\r\n\r\n",
+       "GET /y HTTP/1.1\r\nReferer: http://r.s/t\r\n\r\n", "c.d:82", false},
+      {"a URL without a path takes nothing from the lines after it", "c.d:82",
+       "GET http://a.b HTTP/1.1\r\nX: /secret/\r\n\r\n",
+       "GET http://a.b HTTP/1.1\r\nX: /secret/\r\n\r\n", "c.d:82", false},
+      {"nor from the version", "c.d:82", "GET http://a.b HTTP/1.1\r\n\r\n",
+       "GET http://a.b HTTP/1.1\r\n\r\n", "c.d:82", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

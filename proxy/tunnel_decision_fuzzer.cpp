@@ -1,9 +1,10 @@
 // A browser's byte stream inside a pass-through tunnel, cut where the input
 // says, through the tunnel's router and the request decision on fixed lists.
 // What the router sends on is fed to an origin stub that frames it the same
-// way: no byte may go to a black or danger host, and no request head the
-// stub sees may name a black URL, however the stream frames, pipelines or
-// cuts its requests.
+// way: no byte may go to a black or danger host, and no request the stub
+// reads may have a black URL as its target, however the stream frames,
+// pipelines or cuts its requests.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -77,8 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       origins[step.m_strHost + ":" + IntToString(step.m_nPort)].Split(step.m_strData, pieces);
       for (const CHttpPiece& piece : pieces) {
         if (piece.m_nType != HTTP_PIECE_HEAD) continue;
-        const std::string line = ToLowerAscii(piece.m_strData.substr(0, piece.m_strData.find('\r')));
-        if (line.find("/secret/") != std::string::npos) std::abort();
+        // The target, where an origin reads what is asked of it.
+        const std::string line = piece.m_strData.substr(0, piece.m_strData.find("\r\n"));
+        const size_t start = std::min(line.find(' '), line.size());
+        const std::string target =
+            ToLowerAscii(line.substr(start, line.find(' ', start + 1) - start));
+        if (target.find("/secret/") != std::string::npos) std::abort();
         if (CheckRequestFraming(piece.m_strData) != 0) std::abort();
       }
     }

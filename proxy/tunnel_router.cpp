@@ -5,6 +5,19 @@
 #include "proxy/relay.h"
 #include "support/string_util.h"
 
+namespace {
+
+// True when the parse found a request line of three tokens whose last is an
+// HTTP version.
+bool IsRequestLine(const CHttpRequest& request, const std::string& head) {
+  if (request.m_strMethod.empty()) return false;
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const size_t version = line.rfind(' ');
+  return version != std::string::npos && line.compare(version + 1, 5, "HTTP/") == 0;
+}
+
+}  // namespace
+
 CTunnelRouter::CTunnelRouter(Decider decider, std::string host, uint16_t port)
     : m_decider(std::move(decider)), m_strHost(std::move(host)), m_nPort(port) {
   m_strHostValue = m_strHost + ":" + IntToString(m_nPort);
@@ -21,13 +34,17 @@ bool CTunnelRouter::Feed(const std::string& data, std::vector<CTunnelStep>* step
       // to the previous request's host.
       CHttpRequest request;
       ParseRequestHead(request, piece.m_strData.substr(0, piece.m_strData.size() - 4));
+      const bool isRequest = IsRequestLine(request, piece.m_strData);
       std::string urlHost = m_strHostValue;
       RewriteTunnelHead(piece.m_strData, urlHost);
       const auto hostIt = request.m_mapHeaders.find("Host");
       m_strHostValue =
           hostIt != request.m_mapHeaders.end() && !hostIt->second.empty() ? hostIt->second
                                                                           : urlHost;
-      if (const int refused = CheckRequestFraming(request.m_strHead)) {
+      // A head that is no request ("method target HTTP/version") can't be
+      // decided: an origin might still read a request in it.
+      const int refused = isRequest ? CheckRequestFraming(request.m_strHead) : 400;
+      if (refused != 0) {
         step.m_eKind = CTunnelStep::ETS_REFUSE;
         step.m_nFramingError = refused;
         m_bEnded = true;
