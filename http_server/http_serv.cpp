@@ -153,7 +153,7 @@ void CHttpServConnection::ReceiveRequest() {
 std::string FramingErrorReply(int code) {
   const bool unframed = code == 501;
   const std::string body = unframed ? "Transfer-Encoding is not supported by this proxy.\n"
-                                    : "The request's Content-Length is invalid.\n";
+                                    : "The request line or the Content-Length is invalid.\n";
   return std::string(unframed ? "HTTP/1.1 501 Not Implemented" : "HTTP/1.1 400 Bad Request") +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;

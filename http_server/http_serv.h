@@ -35,7 +35,8 @@ inline constexpr uint32_t kHttpIoTimeoutMs = 20000;
 inline constexpr int kHttpSendPiece = 1400;
 
 // The whole answer to a request whose framing CheckRequestFraming refuses
-// (`code` 400 or 501): status line, "Connection: close", a short text page.
+// (`code` 400 or 501; 400 also for a head that is no request): status line,
+// "Connection: close", a short text page.
 std::string FramingErrorReply(int code);
 
 class CHttpServConnection {

@@ -1,7 +1,8 @@
 // The filtering forward proxy: every browser request is answered by the
 // proxy's own pages, a control command, a pass-through tunnel, the GIF, a
 // block or danger redirect, nothing, or the filtered relay, decided in that
-// fixed order.
+// fixed order (DecideRequest). Commands that loosen the filter are carried
+// out only for the product's own programs; others get 403.
 #pragma once
 
 #include <atomic>
@@ -30,9 +31,10 @@ class CProxyHttpServ : public CHttpServ {
   // sends and frees.
   virtual CHttpResponse* MakeLocalResponse(const CHttpRequest& request, int code);
 
-  // Runs the command named by `hostKey` (lower-case host without port): 1
-  // when it was one of the control names, whether or not a reply went out;
-  // 0 when it names no command.
+  // Runs the command named by `hostKey` (lower-case host without port) for
+  // the connection's request, without asking who sent it (the pipeline asks
+  // first): 1 when it was one of the control names, whether or not a reply
+  // went out; 0 when it names no command.
   int HandleControlCommand(CHttpServConnection* pConnection, const std::string& hostKey);
 
   // The process that started the proxy (0: none). It, and every process whose

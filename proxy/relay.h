@@ -1,8 +1,9 @@
 // The two roads an allowed request takes to its origin server: the filtered
 // relay (rewritten to HTTP/1.0, the answer collected, filtered and handed back
 // to the pipeline, or streamed when it is large or a video) and the
-// pass-through tunnel (bytes flow both ways unchanged on the browser
-// connection's thread).
+// pass-through tunnel (bytes flow both ways on the browser connection's
+// thread; every further request head in it is decided like a first request
+// before it goes anywhere).
 #pragma once
 
 #include <cstddef>
