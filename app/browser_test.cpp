@@ -481,9 +481,7 @@ TEST_F(DesktopBrowserTest, FirefoxReachesTheProxyThroughGnomeSettings) {
 // that loosen it and the proxy's own quit page. Only the danger page's "visit
 // anyway" link, while danger sites are allowed, opens a danger site.
 TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
-  m_origin = std::make_unique<testing_support::LocalHttpServer>(ServeSite(m_site));
-  ASSERT_GT(m_origin->port(), 0);
-  const std::string danger = "http://localhost:" + std::to_string(m_origin->port()) + "/site.html";
+  // The whole site is made before the origin serves it.
   m_site["/block.html"] = {"text/html",
                            "<html><head><title>blocked</title></head>"
                            "<body><h1 id=\"block\">This site is blocked</h1></body></html>"};
@@ -500,6 +498,9 @@ TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
       "document.getElementById('danger').textContent = 'danger page, flag ' + flag;"
       "if (flag == 'on') location.href = 'http://ombrel-ctl-tmp_white.invalid/?' + target;"
       "</script></body></html>"};
+  m_origin = std::make_unique<testing_support::LocalHttpServer>(ServeSite(m_site));
+  ASSERT_GT(m_origin->port(), 0);
+  const std::string danger = "http://localhost:" + std::to_string(m_origin->port()) + "/site.html";
   WriteFile(m_prog / "tarnwick.ini",
             std::string(kBom) +
                 "[Option]\r\nBlackHostFile=black.txt\r\nDangerHostFile=danger.txt\r\n"
@@ -514,22 +515,26 @@ TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
   ASSERT_GT(m_nPort, 0) << ReadFile(m_prog / "out");
   const std::string ini = ReadFile(m_prog / "tarnwick.ini");
 
-  m_site["/hostile.html"] = {
-      "text/html",
+  // The page names the proxy's port, known only now: a second origin serves it.
+  const std::string hostilePage =
       "<html><head><title>hostile</title></head><body><p id=\"hostile\">hostile page</p>"
       "<img src=\"http://ombrel-ctl-pause.invalid/\">"
       "<img src=\"http://ombrel-ctl-tmp_white.invalid/?url=http://black.example/\">"
       "<img src=\"http://ombrel-ctl-tmp_white.invalid/?http://black.example/\">"
       "<img src=\"http://ombrel-ctl-set_allow_visit_danger.invalid/\">"
       "<img src=\"http://127.0.0.1:" +
-          std::to_string(m_nPort) + "/quit\"></body></html>"};
+      std::to_string(m_nPort) + "/quit\"></body></html>";
+  testing_support::LocalHttpServer hostile(testing_support::LocalHttpServer::FixedResponse(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+      std::to_string(hostilePage.size()) + "\r\nConnection: close\r\n\r\n" + hostilePage));
+  ASSERT_GT(hostile.port(), 0);
 
   auto shows = [&](const std::string& url, const std::string& fragment) {
     const BrowserRun run = Browse(url);
     EXPECT_TRUE(run.bEnded) << url << "\n" << Tail(run.err);
     return run.dom.find(fragment) != std::string::npos;
   };
-  EXPECT_TRUE(shows(m_origin->Url("/hostile.html"), "hostile page"));
+  EXPECT_TRUE(shows(hostile.Url("/hostile.html"), "hostile page"));
   EXPECT_EQ(platform::WaitProcess(m_nProxyPid, 0), platform::WaitResult::kTimedOut)
       << "the proxy ended";
   const std::string err = ReadFile(m_prog / "err");
