@@ -132,13 +132,14 @@ class DesktopProxyTest : public TarnwickTest {
   }
 
   // Starts again after an earlier run ended: the old shell is reaped and the
-  // files that tell the start are cleared.
-  bool RestartProxy() {
+  // files that tell the start are cleared. `asChild`: the test itself is the
+  // proxy's parent, one of the product's programs, whose quit page it obeys.
+  bool RestartProxy(bool asChild = false) {
     if (m_nShellPid > 0) platform::WaitProcess(m_nShellPid, 5000);
     m_nShellPid = -1;
     fs::remove(m_prog / "pid");
     fs::remove(m_prog / "out");
-    return StartProxy();
+    return asChild ? StartProxyAsChild() : StartProxy();
   }
 
   // Waits up to `ms` for `done`; the milliseconds it took, -1 when it did not happen.
@@ -169,7 +170,7 @@ TEST_F(DesktopProxyTest, EveryPriorStateIsGivenBackAtEveryOrderlyEnd) {
       fs::create_directories(m_root / "cfg");
       WritePrior(prior);
       const std::set<std::string> gnomeBefore = GnomeValues();
-      ASSERT_TRUE(RestartProxy()) << context;
+      ASSERT_TRUE(RestartProxy(/*asChild=*/end == End::kQuitPage)) << context;
       const int port = ListeningPort();
       ASSERT_GT(port, 0) << context;
       ExpectRegistered(port, context);

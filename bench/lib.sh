@@ -122,6 +122,16 @@ start_tarnwick() {
   return 1
 }
 
+# tarnwick_control NAME WORD [URL]: the control command WORD sent to the
+# proxy in $work/NAME by that proxy's own program, one of the product's
+# programs, so that commands which loosen the filter are carried out too;
+# prints the reply body.
+tarnwick_control() {
+  local dir="$work/$1"
+  shift
+  (cd "$dir" && HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" ./tarnwick --control "$@")
+}
+
 # Figures of a running process from /proc: resident memory in kB, and the
 # number of open descriptors.
 proc_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

@@ -167,7 +167,7 @@ wrk_pid=$!
 pids+=("$wrk_pid")
 sleep 2
 start=$(date +%s.%N)
-page=$(curl -s -m 120 -x "127.0.0.1:$tarnwick_port" http://ombrel-ctl-update.invalid/ || true)
+page=$(tarnwick_control proxy update || true)
 reload_time=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 after=$(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$tarnwick_port" "http://$marker/" || true)
 wait "$wrk_pid" || true
