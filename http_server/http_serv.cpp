@@ -1,5 +1,7 @@
 #include "http_server/http_serv.h"
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,11 @@ const char kPage500[] =
     "led an error on this server.</p><hr><address>HttpServ By TLVN</address></body></html>";
 
 // The accept thread's argument: the server and its listening socket.
+// Where the servers of this process listen, so that a proxy can tell a
+// connection to itself from one to another server.
+std::mutex g_listeningMutex;
+std::multiset<std::pair<uint32_t, uint16_t>> g_listening;  // guarded by g_listeningMutex
+
 struct AcceptArg {
   CHttpServ* server;
   platform::SOCKET listener;
@@ -216,8 +223,21 @@ CHttpServ::~CHttpServ() {
   Stop();
 }
 
+bool IsOwnListeningEndpoint(uint32_t addrNet, uint16_t portHost) {
+  std::lock_guard<std::mutex> lock(g_listeningMutex);
+  // A server on the wildcard address answers on every address of the machine.
+  return g_listening.count({addrNet, portHost}) != 0 || g_listening.count({0, portHost}) != 0;
+}
+
 void CHttpServ::Stop() {
   m_bStop = 1;
+  {
+    std::lock_guard<std::mutex> lock(g_listeningMutex);
+    if (m_bListed) {
+      g_listening.erase(g_listening.find({m_nListenAddr, m_nPort}));
+      m_bListed = false;
+    }
+  }
   if (m_pAcceptThread) {
     m_pAcceptThread->Wait(platform::kInfinite);
     m_pAcceptThread.reset();
@@ -253,6 +273,12 @@ bool CHttpServ::Start(uint16_t port, const std::string& address) {
     return false;
   }
   m_nPort = GetLocalPort(listener);
+  m_nListenAddr = addr;
+  {
+    std::lock_guard<std::mutex> lock(g_listeningMutex);
+    g_listening.emplace(m_nListenAddr, m_nPort);
+    m_bListed = true;
+  }
   {
     CLockRerav guard(m_csConnections);
     m_bReaping = true;
@@ -263,6 +289,11 @@ bool CHttpServ::Start(uint16_t port, const std::string& address) {
     {
       CLockRerav guard(m_csConnections);
       m_bReaping = false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_listeningMutex);
+      g_listening.erase(g_listening.find({m_nListenAddr, m_nPort}));
+      m_bListed = false;
     }
     platform::CloseSocket(listener);
     return false;

@@ -95,6 +95,10 @@ class CHttpServConnection {
   std::list<CHttpServConnection*>::iterator m_itListed;
 };
 
+// True when `addrNet` (network order) and `portHost` are where a server of
+// this process listens: a connection there would come back to ourselves.
+bool IsOwnListeningEndpoint(uint32_t addrNet, uint16_t portHost);
+
 class CHttpServ {
  public:
   CHttpServ();
@@ -157,6 +161,9 @@ class CHttpServ {
   // waits for the others and deletes them too, and stops taking new ones.
   void ReapEnded(bool all);
   void ConnectionDeleted();
+
+  uint32_t m_nListenAddr = 0;  // network order; listed while m_bListed
+  bool m_bListed = false;
 
   // Connections unregistered but not yet deleted, for the accept thread to
   // delete while m_bReaping is set; both guarded by m_csConnections.

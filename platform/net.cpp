@@ -301,6 +301,16 @@ int GetSockNamePort(SOCKET s, uint16_t* portHost) {
   return 0;
 }
 
+int GetPeerName(SOCKET s, uint32_t* addrNet, uint16_t* portHost) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    return -1;
+  *addrNet = addr.sin_addr.s_addr;
+  *portHost = ntohs(addr.sin_port);
+  return 0;
+}
+
 namespace {
 
 std::mutex g_overrideMutex;

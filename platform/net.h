@@ -117,6 +117,10 @@ long SendInPieces(SOCKET s, const char* data, size_t size, size_t piece, int fla
 
 // getsockname: the local port in host byte order into *portHost; 0 or -1.
 int GetSockNamePort(SOCKET s, uint16_t* portHost);
+// getpeername of a connected IPv4 socket: the peer's address in network byte
+// order into *addrNet and its port in host byte order into *portHost; 0, or
+// -1 with both unchanged.
+int GetPeerName(SOCKET s, uint32_t* addrNet, uint16_t* portHost);
 
 // The first IPv4 address of a host name (dotted text accepted) in network byte
 // order into *addrNet. False when the name doesn't resolve. Thread-safe.

@@ -387,6 +387,35 @@ TEST_F(ProxyPipelineTest, OwnPagesNeverLeaveTheProgramFolder) {
   }
 }
 
+// Other names of the proxy's own address are not its pages, and a request
+// for them must not be forwarded to the proxy itself: each hop would forward
+// it again on a new thread until the process had none left.
+TEST_F(ProxyPipelineTest, OtherNamesOfTheOwnAddressAreNotForwardedToItself) {
+  Configure({});
+  const auto threads = [] {
+    std::string status;
+    ReadFileToString("/proc/self/status", &status);
+    const size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 9);
+  };
+  const int threadsBefore = threads();
+  const std::string port = std::to_string(m_server.m_nPort);
+  for (const std::string& host : {"LOCALHOST:" + port, "0.0.0.0:" + port, "127.0.0.1.:" + port,
+                                  "127.1:" + port, "127.0.0.1:0" + port}) {
+    for (const char* path : {"/page.html", "/picture.png"}) {  // relay and pass-through
+      EXPECT_EQ(Exchange(m_server.m_nPort,
+                         "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
+                "")
+          << host << path;
+    }
+  }
+  // Each request took a thread or two for a moment, not thousands.
+  EXPECT_LT(threads(), threadsBefore + 64);
+  // The proxy is still whole and forwards the next request.
+  EXPECT_EQ(Ask(m_server.m_nPort, Origin(), "/page.html"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: Close\r\n\r\norigin");
+}
+
 // ---------------------------------------------------------------------------
 // Requests inside a pass-through tunnel
 

@@ -8,6 +8,7 @@
 #include "platform/thread_pool.h"
 #include "proxy/request_serialize.h"
 #include "proxy/response_filter.h"
+#include "support/process_util.h"
 #include "support/socket_util.h"
 #include "support/string_util.h"
 #include "support/thread_util.h"
@@ -76,11 +77,25 @@ bool CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size, bool batch
 
 // Connects only to what a host text can mean: an empty name or one holding a
 // NUL byte (the lookup would stop at the NUL and reach another host) fails,
-// as does port 0.
+// as does port 0. A connection that arrives back at this proxy fails too:
+// "LOCALHOST:port", "0.0.0.0:port" or any other name of our own listening
+// address would otherwise forward the request to ourselves, which forwards
+// it again, a new thread each time, until the process runs out of threads.
 bool ConnectOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
   *origin = INVALID_SOCKET;
   if (host.empty() || host.find('\0') != std::string::npos || port == 0) return false;
-  return ConnectWithTimeout(origin, host, port, kRelayConnectTimeoutMs) == 1;
+  if (ConnectWithTimeout(origin, host, port, kRelayConnectTimeoutMs) != 1) return false;
+  uint32_t peerAddr = 0;
+  uint16_t peerPort = 0;
+  if (platform::GetPeerName(*origin, &peerAddr, &peerPort) == 0 &&
+      IsOwnListeningEndpoint(peerAddr, peerPort)) {
+    DebugTrace("ConnectOrigin() - %s:%u is this proxy itself; not forwarded", host.c_str(),
+               static_cast<unsigned>(port));
+    platform::CloseSocket(*origin);
+    *origin = INVALID_SOCKET;
+    return false;
+  }
+  return true;
 }
 
 // "host[:port]" split at ":" the way a Host value is: the first piece is the
