@@ -234,4 +234,33 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& data, uns
   return ok;
 }
 
+bool MakePrivateFolder(const std::string& dir) {
+  std::string folder = dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!MakeFoldersOf(folder)) return false;
+  const std::string target = ToSystem(folder);
+  if (mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  return stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateFileExclusively(const std::string& path, const std::string& data, unsigned mode) {
+  const std::string target = ToSystem(path);
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+  std::string temp = dir + ".tmpXXXXXX";
+  Fd out(mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) return false;
+  // link() refuses an existing name, where rename() would replace it: of two
+  // programs making the same file at once, exactly one succeeds, and the
+  // other's content never shows.
+  const bool ok = WriteAll(out.get(), data.data(), data.size()) &&
+                  fchmod(out.get(), mode) == 0 && fsync(out.get()) == 0 && out.Close() &&
+                  link(temp.c_str(), target.c_str()) == 0;
+  const int error = errno;
+  unlink(temp.c_str());
+  errno = error;
+  return ok;
+}
+
 }  // namespace platform

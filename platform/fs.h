@@ -79,4 +79,18 @@ bool ReadFileBytes(const std::string& path, std::string* data);
 bool ReplaceFileAtomically(const std::string& path, const std::string& data,
                            unsigned mode = 0600);
 
+// Makes the folder `dir` (ending in "/" or not) with mode 0700, readable
+// by its owner only, and its missing parents as MakeFoldersOf does. A folder
+// that is already there keeps its mode. True when `dir` is a folder then.
+bool MakePrivateFolder(const std::string& dir);
+
+// Creates the file `path` holding `data` with permission bits `mode`, only
+// when no file of that name exists: written to a temporary file of mode 0600
+// in the same folder, flushed to the disk and linked in under its name, so
+// no one ever reads a partial file or one with looser bits than `mode`.
+// False when it can't be done; errno is EEXIST when `path` was already
+// there, which is then left as it was.
+bool CreateFileExclusively(const std::string& path, const std::string& data,
+                           unsigned mode = 0600);
+
 }  // namespace platform

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -185,6 +187,40 @@ TEST_F(FsTest, CopyFileKeepsTheExecutableBit) {
   EXPECT_FALSE(CopyFile(m_dir + "prog", m_dir + "no/such/folder"));
   EXPECT_FALSE(CopyFile(m_dir + "prog", m_dir + "prog")) << "a copy onto itself";
   EXPECT_EQ(17u, fs::file_size(m_dir + "prog")) << "the original must survive";
+}
+
+TEST_F(FsTest, MakePrivateFolderIsOwnerOnlyAndKeepsAnExistingOne) {
+  const std::string dir = m_dir + "a/b/ca/";
+  ASSERT_TRUE(MakePrivateFolder(dir));
+  EXPECT_EQ(fs::perms::owner_all, fs::status(dir).permissions() & fs::perms::all);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(MakePrivateFolder(dir)) << "an existing folder is fine";
+  EXPECT_EQ(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+            fs::status(dir).permissions() & fs::perms::all)
+      << "the owner's own choice of mode stays";
+  std::ofstream(m_dir + "file") << "x";
+  EXPECT_FALSE(MakePrivateFolder(m_dir + "file/")) << "a file is no folder";
+}
+
+TEST_F(FsTest, CreateFileExclusivelyNeverReplacesAFile) {
+  const std::string path = m_dir + "key";
+  ASSERT_TRUE(CreateFileExclusively(path, "first", 0600));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+            fs::status(path).permissions() & fs::perms::all);
+  errno = 0;
+  EXPECT_FALSE(CreateFileExclusively(path, "second", 0644));
+  EXPECT_EQ(EEXIST, errno);
+  std::string data;
+  ASSERT_TRUE(ReadFileBytes(path, &data));
+  EXPECT_EQ("first", data);
+  ASSERT_TRUE(CreateFileExclusively(m_dir + "cert", "c", 0644));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read,
+            fs::status(m_dir + "cert").permissions() & fs::perms::all);
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(ReadDirectory(m_dir, "*", &entries));
+  EXPECT_EQ(2u, entries.size()) << "no temporary file is left behind";
+  EXPECT_FALSE(CreateFileExclusively(m_dir + "missing/x", "x", 0600));
 }
 
 }  // namespace
