@@ -46,7 +46,8 @@ void BM_LeafCertificate_NewHost(benchmark::State& state) {
   tls::CInterceptor& interceptor = TheInstallation().interceptor();
   static long next = 0;
   for (auto _ : state) {
-    const std::string pem = interceptor.LeafCertificatePem("h" + std::to_string(next++) + ".example");
+    const std::string pem =
+        interceptor.LeafCertificatePem("h" + std::to_string(next++) + ".example");
     if (pem.empty()) std::abort();
     benchmark::DoNotOptimize(pem.data());
   }

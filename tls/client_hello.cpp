@@ -32,7 +32,8 @@ class Reader {
   uint32_t Number(size_t width) {
     if (!Has(width)) return 0;
     uint32_t value = 0;
-    for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<uint8_t>(m_bytes[m_pos + i]);
+    for (size_t i = 0; i < width; ++i)
+      value = value << 8 | static_cast<uint8_t>(m_bytes[m_pos + i]);
     m_pos += width;
     return value;
   }
@@ -84,8 +85,8 @@ bool ReadServerName(std::string_view body, std::string* serverName) {
 // length runs past its container or the extensions don't fill the rest.
 bool ReadHelloBody(std::string_view body, std::string* serverName) {
   Reader hello(body);
-  hello.Number(2);   // legacy_version
-  hello.Bytes(32);   // random
+  hello.Number(2);  // legacy_version
+  hello.Bytes(32);  // random
   const std::string_view sessionId = hello.Vector(1);
   const std::string_view suites = hello.Vector(2);
   const std::string_view compression = hello.Vector(1);

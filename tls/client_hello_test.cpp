@@ -44,7 +44,8 @@ std::string Record(uint8_t type, const std::string& payload) {
 std::string Reframe(const std::string& hello, size_t piece) {
   const std::string handshake = hello.substr(5);
   std::string out;
-  for (size_t i = 0; i < handshake.size(); i += piece) out += Record(22, handshake.substr(i, piece));
+  for (size_t i = 0; i < handshake.size(); i += piece)
+    out += Record(22, handshake.substr(i, piece));
   return out;
 }
 
@@ -89,7 +90,8 @@ struct RealCase {
 
 std::vector<RealCase> RealCases() {
   std::string longName;
-  for (int label = 0; label < 4; ++label) longName += std::string(63, static_cast<char>('a' + label)) + ".";
+  for (int label = 0; label < 4; ++label)
+    longName += std::string(63, static_cast<char>('a' + label)) + ".";
   longName.resize(255);
   return {
       {"TLS 1.3 with SNI", "www.example.test", TLS1_2_VERSION, TLS1_3_VERSION},
@@ -148,40 +150,47 @@ TEST(ReadClientHelloTest, HandMadeHellos) {
   };
   const Case cases[] = {
       {"server name", with([&](HelloParts& p) { p.extensions = good; }), ECH_PARSED, "a.example"},
-      {"no extensions at all", with([](HelloParts& p) { p.withExtensions = false; }), ECH_PARSED, ""},
-      {"other extensions only", with([](HelloParts& p) { p.extensions = U16(10) + U16(2) + U16(29); }),
-       ECH_PARSED, ""},
-      {"the first host_name counts",
-       with([](HelloParts& p) {
+      {"no extensions at all", with([](HelloParts& p) { p.withExtensions = false; }), ECH_PARSED,
+       ""},
+      {"other extensions only",
+       with([](HelloParts& p) { p.extensions = U16(10) + U16(2) + U16(29); }), ECH_PARSED, ""},
+      {"the first host_name counts", with([](HelloParts& p) {
          p.extensions = ServerNameExtension(HostEntry("x", 7) + HostEntry("first.example") +
                                             HostEntry("second.example"));
        }),
        ECH_PARSED, "first.example"},
-      {"session id of 33 bytes", with([&](HelloParts& p) { p.sessionId.resize(33, 's'); }), ECH_NOT_TLS, ""},
+      {"session id of 33 bytes", with([&](HelloParts& p) { p.sessionId.resize(33, 's'); }),
+       ECH_NOT_TLS, ""},
       {"odd cipher suite length", with([](HelloParts& p) { p.suites += 'x'; }), ECH_NOT_TLS, ""},
       {"no cipher suites", with([](HelloParts& p) { p.suites.clear(); }), ECH_NOT_TLS, ""},
-      {"no compression method", with([](HelloParts& p) { p.compression.clear(); }), ECH_NOT_TLS, ""},
+      {"no compression method", with([](HelloParts& p) { p.compression.clear(); }), ECH_NOT_TLS,
+       ""},
       {"extension longer than its block",
        with([](HelloParts& p) { p.extensions = U16(10) + U16(50) + U16(29); }), ECH_NOT_TLS, ""},
       {"server name list longer than its extension",
-       with([](HelloParts& p) { p.extensions = U16(0) + U16(4) + U16(40) + "ab"; }), ECH_NOT_TLS, ""},
-      {"host name longer than its list",
-       with([](HelloParts& p) { p.extensions = ServerNameExtension(std::string(1, '\0') + U16(99) + "a"); }),
+       with([](HelloParts& p) { p.extensions = U16(0) + U16(4) + U16(40) + "ab"; }), ECH_NOT_TLS,
+       ""},
+      {"host name longer than its list", with([](HelloParts& p) {
+         p.extensions = ServerNameExtension(std::string(1, '\0') + U16(99) + "a");
+       }),
        ECH_NOT_TLS, ""},
-      {"empty server name list", with([](HelloParts& p) { p.extensions = ServerNameExtension(""); }),
-       ECH_NOT_TLS, ""},
-      {"empty host name", with([](HelloParts& p) { p.extensions = ServerNameExtension(HostEntry("")); }),
-       ECH_NOT_TLS, ""},
-      {"NUL inside the host name",
-       with([](HelloParts& p) { p.extensions = ServerNameExtension(HostEntry(std::string("a\0b.example", 11))); }),
+      {"empty server name list",
+       with([](HelloParts& p) { p.extensions = ServerNameExtension(""); }), ECH_NOT_TLS, ""},
+      {"empty host name",
+       with([](HelloParts& p) { p.extensions = ServerNameExtension(HostEntry("")); }), ECH_NOT_TLS,
+       ""},
+      {"NUL inside the host name", with([](HelloParts& p) {
+         p.extensions = ServerNameExtension(HostEntry(std::string("a\0b.example", 11)));
+       }),
        ECH_NOT_TLS, ""},
       {"blank inside the host name",
-       with([](HelloParts& p) { p.extensions = ServerNameExtension(HostEntry("a b")); }), ECH_NOT_TLS, ""},
-      {"two server name extensions",
-       with([&](HelloParts& p) { p.extensions = good + ServerNameExtension(HostEntry("b.example")); }),
+       with([](HelloParts& p) { p.extensions = ServerNameExtension(HostEntry("a b")); }),
        ECH_NOT_TLS, ""},
-      {"bytes after the extensions",
-       with([&](HelloParts& p) {
+      {"two server name extensions", with([&](HelloParts& p) {
+         p.extensions = good + ServerNameExtension(HostEntry("b.example"));
+       }),
+       ECH_NOT_TLS, ""},
+      {"bytes after the extensions", with([&](HelloParts& p) {
          p.extensions = good;
          p.trailer = "x";
        }),
@@ -223,8 +232,8 @@ TEST(ReadClientHelloTest, RecordAndHandshakeHeaders) {
       {"hello too long for the limit", Record(22, hugeMessage.substr(0, 100)), ECH_NOT_TLS},
       {"hello shorter than its content", shortMessage, ECH_NOT_TLS},
       {"record longer than the hello, rest missing", trailing, ECH_PARSED},
-      {"alert record after a hello fragment", Record(22, message.substr(0, 10)) + Record(21, "\x02\x28"),
-       ECH_NOT_TLS},
+      {"alert record after a hello fragment",
+       Record(22, message.substr(0, 10)) + Record(21, "\x02\x28"), ECH_NOT_TLS},
   };
   for (const Case& c : cases) {
     std::string name = "stale";

@@ -84,7 +84,8 @@ std::string CertificatePem(X509* cert) {
 
 std::string PrivateKeyPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return {};
   }
   return BioText(bio.get());
@@ -153,7 +154,8 @@ bool MakeCa(PkeyPtr* keyOut, X509Ptr* certOut) {
       AddNameEntry(name, "O", "Ombrel") &&
       AddNameEntry(name, "CN", std::string("Ombrel Filter CA ") + suffix) &&
       X509_set_issuer_name(cert.get(), name) == 1 &&
-      SetValidity(cert.get(), -kDaySeconds, kCaDays) && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+      SetValidity(cert.get(), -kDaySeconds, kCaDays) &&
+      X509_set_pubkey(cert.get(), key.get()) == 1 &&
       AddExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
       AddExtension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign") &&
       AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash") &&
@@ -228,7 +230,8 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
 // between them and the socket go through the platform's socket calls.
 class Connection {
  public:
-  Connection(int socket, SSL* ssl, BIO* in, BIO* out) : m_socket(socket), m_ssl(ssl), m_in(in), m_out(out) {}
+  Connection(int socket, SSL* ssl, BIO* in, BIO* out)
+      : m_socket(socket), m_ssl(ssl), m_in(in), m_out(out) {}
 
   // Runs `step` (a handshake, read, write or shutdown call) until it no
   // longer wants bytes from the client, sending what it produced. Its result,
@@ -262,7 +265,8 @@ class Connection {
 
  private:
   bool Fill(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 ||
         platform::WaitReadable(m_socket, static_cast<uint32_t>(left.count())) != 1) {
       return false;
@@ -327,8 +331,9 @@ bool CInterceptor::State::LoadPair(const std::string& certPath, const std::strin
   if (!cert) return Fail(certPath + " holds no certificate: " + OpenSslError());
   // A null password callback with an empty password: an encrypted key fails
   // instead of asking on the terminal.
-  PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, const_cast<char*>(""))
-                     : nullptr);
+  PkeyPtr key(keyBio
+                  ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, const_cast<char*>(""))
+                  : nullptr);
   if (!key) return Fail(keyPath + " holds no private key: " + OpenSslError());
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
@@ -355,7 +360,8 @@ bool CInterceptor::State::MakeContext() {
   return true;
 }
 
-std::shared_ptr<const CInterceptor::State::Leaf> CInterceptor::State::Issue(const std::string& host) const {
+std::shared_ptr<const CInterceptor::State::Leaf> CInterceptor::State::Issue(
+    const std::string& host) const {
   X509Ptr cert(X509_new());
   if (!cert) return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -385,7 +391,8 @@ std::shared_ptr<const CInterceptor::State::Leaf> CInterceptor::State::Issue(cons
   return leaf;
 }
 
-std::shared_ptr<const CInterceptor::State::Leaf> CInterceptor::State::LeafFor(const std::string& host) {
+std::shared_ptr<const CInterceptor::State::Leaf> CInterceptor::State::LeafFor(
+    const std::string& host) {
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
     const auto found = index.find(host);
@@ -453,7 +460,8 @@ bool CInterceptor::Init(const std::string& caDir) {
   if (!made) {
     // Another program may have linked in the key and not yet the certificate.
     const auto giveUp = Clock::now() + kPeerMakingCaWait;
-    while (platform::PathExists(keyPath) && !platform::PathExists(certPath) && Clock::now() < giveUp) {
+    while (platform::PathExists(keyPath) && !platform::PathExists(certPath) &&
+           Clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!s.LoadPair(certPath, keyPath)) return false;
@@ -483,8 +491,9 @@ std::string CInterceptor::LeafCertificatePem(const std::string& host) {
   return leaf ? leaf->pem : std::string();
 }
 
-bool CInterceptor::Serve(int socket, const std::string& host,
-                         const std::function<std::string(const std::string& requestHead)>& respond) {
+bool CInterceptor::Serve(
+    int socket, const std::string& host,
+    const std::function<std::string(const std::string& requestHead)>& respond) {
   State& s = *m_pState;
   if (!s.ready) return false;
   const std::string name = CertificateHost(host);
@@ -532,7 +541,8 @@ bool CInterceptor::Serve(int socket, const std::string& host,
     char buffer[4096];
     const size_t want = std::min(sizeof buffer, kMaxRequestHead - head.size());
     const int got = connection.Drive(
-        [raw, &buffer, want] { return SSL_read(raw, buffer, static_cast<int>(want)); }, headDeadline);
+        [raw, &buffer, want] { return SSL_read(raw, buffer, static_cast<int>(want)); },
+        headDeadline);
     if (got <= 0) {
       ERR_clear_error();
       return false;

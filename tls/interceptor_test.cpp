@@ -127,7 +127,8 @@ TEST_F(CaTest, ABrokenPairFailsAndIsLeftAsItIs) {
   };
   const Case cases[] = {
       {"garbage key", "ca.key", "not a key\n"},
-      {"garbage certificate", "ca.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+      {"garbage certificate", "ca.pem",
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
       {"key missing", "ca.key", ""},
       {"certificate missing", "ca.pem", ""},
       {"key of another CA", "ca.key", otherKey},
@@ -154,7 +155,8 @@ TEST_F(CaTest, ABrokenPairFailsAndIsLeftAsItIs) {
     EXPECT_EQ("", broken.CaCertificatePem()) << c.name;
     EXPECT_EQ(pem, ReadFile(dir + "ca.pem")) << c.name;
     EXPECT_EQ(key, ReadFile(dir + "ca.key")) << c.name;
-    EXPECT_EQ(!c.bytes.empty() || std::string(c.file) != "ca.pem", fs::exists(dir + "ca.pem")) << c.name;
+    EXPECT_EQ(!c.bytes.empty() || std::string(c.file) != "ca.pem", fs::exists(dir + "ca.pem"))
+        << c.name;
   }
 }
 
@@ -239,7 +241,8 @@ TEST_F(LeafTest, VerifiesUnderTheCaForItsHostOnly) {
     EXPECT_EQ(X509_V_OK, X509_check_issued(m_ca.get(), leaf.get())) << c.host;
     EXPECT_TRUE(X509_get_extended_key_usage(leaf.get()) & XKU_SSL_SERVER) << c.host;
     EXPECT_TRUE(X509_get_key_usage(leaf.get()) & KU_DIGITAL_SIGNATURE) << c.host;
-    EXPECT_EQ(0, X509_NAME_cmp(X509_get_issuer_name(leaf.get()), X509_get_subject_name(m_ca.get())));
+    EXPECT_EQ(0,
+              X509_NAME_cmp(X509_get_issuer_name(leaf.get()), X509_get_subject_name(m_ca.get())));
     EXPECT_EQ(199L * 86400,
               SecondsBetween(X509_get0_notBefore(leaf.get()), X509_get0_notAfter(leaf.get())));
     // Valid from about a day ago.
@@ -260,8 +263,15 @@ TEST_F(LeafTest, VerifiesUnderTheCaForItsHostOnly) {
 
 TEST_F(LeafTest, HostsThatCantBeNamedGetNoCertificate) {
   const std::string cases[] = {
-      "", "a b.example", "a,DNS:evil.example", "[::1]", "a\nb", "evil.example/", std::string(254, 'a'),
-      "a:b.example", std::string("a\0b", 3),
+      "",
+      "a b.example",
+      "a,DNS:evil.example",
+      "[::1]",
+      "a\nb",
+      "evil.example/",
+      std::string(254, 'a'),
+      "a:b.example",
+      std::string("a\0b", 3),
   };
   for (const std::string& host : cases) {
     EXPECT_EQ("", m_interceptor.LeafCertificatePem(host)) << host;
@@ -298,7 +308,7 @@ struct ClientResult {
 struct ClientOptions {
   std::string host;
   std::string request;
-  size_t writePiece = 0;  // > 0: the request in SSL_writes of this many bytes
+  size_t writePiece = 0;    // > 0: the request in SSL_writes of this many bytes
   bool plainBytes = false;  // send `request` without TLS
   bool silent = false;      // connect and say nothing
 };
@@ -380,10 +390,12 @@ class ServeTest : public TempDirTest {
   };
 
   // One client against one Serve call for `host`.
-  Outcome ServeOne(const std::string& host, const ClientOptions& options,
-                   const std::string& response = "HTTP/1.1 302 Found\r\nLocation: http://block/\r\n\r\n") {
+  Outcome ServeOne(
+      const std::string& host, const ClientOptions& options,
+      const std::string& response = "HTTP/1.1 302 Found\r\nLocation: http://block/\r\n\r\n") {
     Outcome out;
-    std::thread client([&] { out.client = RunClient(m_port, m_interceptor.CaCertificatePem(), options); });
+    std::thread client(
+        [&] { out.client = RunClient(m_port, m_interceptor.CaCertificatePem(), options); });
     const platform::SOCKET s = platform::Accept(m_listener, nullptr, nullptr);
     out.served = m_interceptor.Serve(s, host, [&](const std::string& head) {
       ++out.responds;
@@ -402,8 +414,9 @@ class ServeTest : public TempDirTest {
 
 TEST_F(ServeTest, AVerifyingClientGetsTheResponseAndCloseNotify) {
   const std::string head = "GET /x?y=1 HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
-  const std::string response = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/block\r\n"
-                               "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string response =
+      "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/block\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* name;
     std::string host;
@@ -512,7 +525,8 @@ TEST_F(ServeTest, ManyConnectionsAtOnce) {
   for (int i = 0; i < kClients; ++i) {
     EXPECT_TRUE(results[i].handshake) << i;
     EXPECT_EQ(X509_V_OK, results[i].verify) << i;
-    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nGET /" + std::to_string(i) + " HTTP/1.1", results[i].received) << i;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nGET /" + std::to_string(i) + " HTTP/1.1", results[i].received)
+        << i;
   }
 }
 
