@@ -64,6 +64,7 @@ platform::LRESULT CTarnwickDlg::WindowProc(platform::UINT msg, platform::WPARAM 
 
 bool CTarnwickDlg::OnInitDialog() {
   const bool listening = m_server.Start(0, kLoopbackAddress);
+  m_server.UpdateInterception();
   if (!listening) platform::ShowMessageBox(Utf8ToAnsi("绑定端口失败！"), "", 0);
 
   std::vector<std::string> names;

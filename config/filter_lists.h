@@ -48,6 +48,11 @@ struct CFilterLists {
   CSharedText m_strAllowVisitDanger;
   // Hosts white-listed for this run, stored as given (not lowered).
   CFilterList m_setTmpWhiteHost;
+  // Section Https, read only (never written by the program): the desktop
+  // registration names https too, and refused https:// hosts get their page
+  // over TLS under the installation's CA rather than a 403.
+  bool m_bHttpsEnabled = false;
+  bool m_bHttpsIntercept = false;
 
   // True when every member shares its data with `other`'s: nothing changed
   // between the two copies.
@@ -63,7 +68,9 @@ struct CFilterLists {
            m_strDangerGif.SharesDataWith(other.m_strDangerGif) &&
            m_strInjectJs.SharesDataWith(other.m_strInjectJs) &&
            m_strAllowVisitDanger.SharesDataWith(other.m_strAllowVisitDanger) &&
-           m_setTmpWhiteHost.SharesDataWith(other.m_setTmpWhiteHost);
+           m_setTmpWhiteHost.SharesDataWith(other.m_setTmpWhiteHost) &&
+           m_bHttpsEnabled == other.m_bHttpsEnabled &&
+           m_bHttpsIntercept == other.m_bHttpsIntercept;
   }
 };
 

@@ -73,11 +73,20 @@ const KeyField kKeyFields[kKeyCount] = {
     {kExtra, "DangerImgUrlFile", "", &CProxyConfig::m_strExtraDangerImgUrlFile, nullptr},
 };
 
+// Section Https: switches a user writes by hand. They are read on every load
+// and never written, so the section appears only when the user wrote it, and
+// a save keeps it as it stands. "1" is on; anything else, or no key, is off.
+const char kHttps[] = "Https";
+const char kHttpsEnabled[] = "Enabled";
+const char kHttpsIntercept[] = "Intercept";
+
 }  // namespace
 
 // The seventeen keys as read from the working copy.
 struct CProxyConfig::Keys {
   std::string value[kKeyCount];
+  bool httpsEnabled = false;
+  bool httpsIntercept = false;
   const std::string& operator[](Key key) const { return value[key]; }
 };
 
@@ -97,6 +106,10 @@ CProxyConfig::Keys CProxyConfig::ReadKeys() {
     keys.value[i] = platform::GetPrivateProfileString(field.section, field.name, field.fallback,
                                                       m_strWorkIniFile);
   }
+  keys.httpsEnabled =
+      platform::GetPrivateProfileString(kHttps, kHttpsEnabled, "", m_strWorkIniFile) == "1";
+  keys.httpsIntercept =
+      platform::GetPrivateProfileString(kHttps, kHttpsIntercept, "", m_strWorkIniFile) == "1";
   return keys;
 }
 
@@ -109,6 +122,8 @@ void CProxyConfig::StoreKeys(const Keys& keys) {
       m_lists.*field.text = keys.value[i];
     }
   }
+  m_lists.m_bHttpsEnabled = keys.httpsEnabled;
+  m_lists.m_bHttpsIntercept = keys.httpsIntercept;
 }
 
 void CProxyConfig::Load() {

@@ -11,6 +11,20 @@
 
 namespace platform {
 
+std::string OmbrelConfigDir() {
+  std::string base;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config != '\0') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::string();
+    base = std::string(home) + "/.config";
+  }
+  if (base.back() != '/') base += '/';
+  return base + "ombrel/";
+}
+
 std::string InternetSettingsPath() {
   std::string base;
   const char* config = std::getenv("XDG_CONFIG_HOME");

@@ -20,6 +20,11 @@ struct ConnectionSettings {
   std::string strProxyBypass;
 };
 
+// The product's folder of per-user settings, "$XDG_CONFIG_HOME/ombrel/"
+// ("~/.config/ombrel/" when the variable is unset or empty), bytes as the
+// environment gives them, ending in "/"; empty when neither variable is set.
+std::string OmbrelConfigDir();
+
 // The settings file's path (ANSI); empty when neither XDG_CONFIG_HOME nor HOME is set.
 std::string InternetSettingsPath();
 

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "config/host_key.h"
 #include "config/proxy_config.h"
+#include "platform/internet_settings.h"
 #include "platform/url.h"
 #include "proxy/product_client.h"
 #include "proxy/relay.h"
@@ -11,6 +13,9 @@
 #include "support/process_util.h"
 #include "support/string_util.h"
 #include "support/text_convert.h"
+#include "support/socket_util.h"
+#include "tls/client_hello.h"
+#include "tls/interceptor.h"
 
 platform::HWND g_hMainWnd = nullptr;
 
@@ -51,7 +56,146 @@ std::string RefusedReply() {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// The answer to a CONNECT that opens no tunnel.
+std::string ConnectReply(const char* status, const std::string& body) {
+  return std::string("HTTP/1.1 ") + status +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const char kConnectEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// The URL a browser asked for inside an intercepted tunnel: an origin-form
+// target gets "https://" and the host, with the port unless it is 443.
+std::string InterceptedUrl(const std::string& host, uint16_t port, const std::string& target) {
+  if (target.empty() || target[0] != '/') return target;
+  const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return "https://" + name + (port == 443 ? std::string() : ":" + UIntToString(port)) + target;
+}
+
 }  // namespace
+
+void CProxyHttpServ::UpdateInterception() {
+  std::shared_ptr<const CFilterLists> lists;
+  if (g_pConfig != nullptr) lists = g_pConfig->Snapshot();
+  if (!lists || !lists->m_bHttpsIntercept) return;
+  std::lock_guard<std::mutex> init(m_interceptorInitMutex);
+  {
+    std::lock_guard<std::mutex> guard(m_interceptorMutex);
+    if (m_pInterceptor) return;
+  }
+  std::string dir = m_strCaDirForTesting;
+  if (dir.empty()) {
+    dir = platform::OmbrelConfigDir();
+    if (!dir.empty()) dir += "ca/";
+  }
+  auto interceptor = std::make_shared<tls::CInterceptor>();
+  if (dir.empty() || !interceptor->Init(dir)) {
+    DebugTrace("CProxyHttpServ::UpdateInterception() - no CA in %s (%s): refused https "
+               "hosts get 403",
+               dir.empty() ? "(no folder: HOME unset)" : dir.c_str(),
+               interceptor->LastError().c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m_interceptorMutex);
+  m_pInterceptor = std::move(interceptor);
+}
+
+std::shared_ptr<tls::CInterceptor> CProxyHttpServ::Interceptor() {
+  std::lock_guard<std::mutex> guard(m_interceptorMutex);
+  return m_pInterceptor;
+}
+
+void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection,
+                                   const CHttpRequest& request) {
+  int paused = 0;
+  std::shared_ptr<const CFilterLists> lists;
+  if (g_pConfig != nullptr) lists = g_pConfig->Snapshot(&paused);
+  const CConnectDecision decision =
+      DecideConnect(request.m_strUri, m_nPort, lists.get(), paused != 0);
+  switch (decision.m_eOutcome) {
+    case ECO_NO_ANSWER:
+      return;
+    case ECO_REFUSE:
+      pConnection->SendRaw(ConnectReply("403 Forbidden", "This tunnel is not allowed.\n"));
+      return;
+    case ECO_BLACK:
+    case ECO_DANGER:
+      RefuseTunnel(pConnection, decision.m_eOutcome == ECO_BLACK ? EHV_BLACK : EHV_DANGER,
+                   decision.m_strHostKey, decision.m_nPort, *lists, /*answered=*/false);
+      return;
+    case ECO_TUNNEL:
+      break;
+  }
+
+  const platform::SOCKET browser = pConnection->m_hSocket;
+  platform::SOCKET origin = platform::INVALID_SOCKET;
+  if (!ConnectToOrigin(&origin, decision.m_strHostKey, decision.m_nPort)) {
+    pConnection->SendRaw(ConnectReply("502 Bad Gateway", "The server can't be reached.\n"));
+    return;
+  }
+  std::string serverName;
+  // Bytes that came with the CONNECT head were read with it: they are the
+  // tunnel's first bytes. A ClientHello cut short among them can't be
+  // judged without the rest, which the socket would hand to no reader.
+  const std::string& early = pConnection->m_strNext;
+  bool ok = pConnection->SendRaw(kConnectEstablished);
+  if (ok && early.empty()) {
+    ok = PeekClientHello(browser, origin, m_nClientHelloTimeoutMs, &serverName);
+  } else if (ok) {
+    ok = tls::ReadClientHello(early, &serverName) != tls::ECH_NEED_MORE;
+  }
+  if (!ok) {
+    platform::CloseSocket(origin);
+    return;
+  }
+  // A client that names another server in its ClientHello than the one it
+  // asked the tunnel for is decided by that name too: it could otherwise
+  // reach a black host through an allowed one that shares its address.
+  if (!serverName.empty()) {
+    const std::string nameKey = CanonicalHostKey(serverName, EHT_UTF8);
+    if (nameKey != decision.m_strHostKey) {
+      const EHostVerdict verdict = DecideHost(nameKey, *lists, paused != 0);
+      if (verdict == EHV_BLACK || verdict == EHV_DANGER) {
+        platform::CloseSocket(origin);
+        RefuseTunnel(pConnection, verdict, nameKey, decision.m_nPort, *lists,
+                     /*answered=*/true);
+        return;
+      }
+    }
+  }
+  SetNoDelay(browser, true);
+  SetNoDelay(origin, true);
+  if (early.empty() || SendAll(origin, early.data(), static_cast<int>(early.size()), 0) ==
+                          static_cast<int>(early.size())) {
+    StreamRelay(origin, browser, std::string(), m_nTunnelIdleMs);
+  }
+  platform::CloseSocket(origin);
+}
+
+void CProxyHttpServ::RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict verdict,
+                                  const std::string& host, uint16_t port,
+                                  const CFilterLists& lists, bool answered) {
+  const std::shared_ptr<tls::CInterceptor> interceptor =
+      lists.m_bHttpsIntercept ? Interceptor() : nullptr;
+  if (!interceptor || !interceptor->Ready()) {
+    if (!answered) {
+      pConnection->SendRaw(ConnectReply("403 Forbidden", "This site is blocked.\n"));
+    }
+    return;
+  }
+  if (!answered && !pConnection->SendRaw(kConnectEstablished)) return;
+  // The same answer as for plain HTTP: the block page, or the danger page
+  // with the URL the browser asked for.
+  interceptor->Serve(pConnection->m_hSocket, host, [&](const std::string& head) {
+    if (verdict == EHV_BLACK) return Redirect(lists.m_strRedirectUrl.str());
+    CHttpRequest inner;
+    ParseRequestHead(inner, head.substr(0, head.find("\r\n\r\n")));
+    const std::string location =
+        DangerLocation(lists, InterceptedUrl(host, port, inner.m_strUri));
+    return location.empty() ? std::string() : Redirect(location);
+  });
+}
 
 CRequestDecision CProxyHttpServ::Decide(const CHttpRequest& request,
                                         const std::string& hostValue) {
@@ -68,6 +212,10 @@ bool CProxyHttpServ::IsProductClient(platform::SOCKET s) {
 
 bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
   CHttpRequest request = pConnection->m_request;
+  if (request.m_strMethod == "CONNECT") {
+    HandleConnect(pConnection, request);
+    return true;
+  }
   const auto hostIt = request.m_mapHeaders.find("Host");
   const std::string hostValue = hostIt == request.m_mapHeaders.end() ? "" : hostIt->second;
   const CRequestDecision decision = Decide(request, hostValue);
@@ -189,6 +337,7 @@ int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
 CHttpResponse* CProxyHttpServ::MakeLocalResponse(const CHttpRequest& request, int code) {
   if (code == 0 && request.m_strPath == "/update") {
     if (g_pConfig != nullptr) g_pConfig->Load();
+    UpdateInterception();
     return StatusResponse("200 OK", kUpdatePage);
   }
   if (code == 0 && request.m_strPath == "/quit") {

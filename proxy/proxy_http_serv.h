@@ -6,12 +6,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "http_server/http_serv.h"
 #include "platform/main_loop.h"
 #include "proxy/request_decision.h"
+#include "proxy/relay.h"
+
+namespace tls {
+class CInterceptor;
+}
 
 // The application's main window: the quit page posts WM_QUIT to it. Null
 // while the program has none (the quit page then only answers).
@@ -42,6 +50,23 @@ class CProxyHttpServ : public CHttpServ {
   // only they may loosen the filter.
   void SetParentPid(int pid) { m_nParentPid = pid; }
 
+  // Makes the interception of refused https:// hosts ready when the
+  // configuration asks for it ([Https] Intercept=1) and it is not ready yet:
+  // loads or makes the installation's CA. Called at start and after every
+  // reload; a CA that can't be had is traced and leaves interception off
+  // (refused tunnels then get 403).
+  void UpdateInterception();
+
+  // Tests: the CA's folder (ending in "/") instead of the user's
+  // "$XDG_CONFIG_HOME/ombrel/ca/". Set before Start.
+  void SetCaDirForTesting(const std::string& dir) { m_strCaDirForTesting = dir; }
+  // Tests: the wait for a tunnel's first bytes and a tunnel's idle time
+  // (0 keeps the default). Set before Start.
+  void SetTunnelTimesForTesting(uint32_t helloMs, uint32_t idleMs) {
+    if (helloMs != 0) m_nClientHelloTimeoutMs = helloMs;
+    if (idleMs != 0) m_nTunnelIdleMs = idleMs;
+  }
+
   // Tests: replaces the lookup of whether the client of a connection is one
   // of the product's programs. Set before Start.
   void SetProductClientCheckForTesting(std::function<bool(platform::SOCKET)> check) {
@@ -59,7 +84,24 @@ class CProxyHttpServ : public CHttpServ {
   int RunControlCommand(CHttpServConnection* pConnection, const CHttpRequest& request,
                         const std::string& hostKey);
   bool IsProductClient(platform::SOCKET s);
+  // "CONNECT host:port": refused, tunnelled, or shown its page over TLS.
+  void HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request);
+  // A tunnel refused for `host` (the CONNECT host or the TLS server name):
+  // the block or danger redirect over TLS when interception is on and ready,
+  // else `fallback` ("403" or nothing after the 200 went out).
+  void RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict verdict,
+                    const std::string& host, uint16_t port, const CFilterLists& lists,
+                    bool answered);
+  std::shared_ptr<tls::CInterceptor> Interceptor();
 
   std::atomic<int> m_nParentPid{0};
   std::function<bool(platform::SOCKET)> m_productClientCheck;
+  std::string m_strCaDirForTesting;
+  uint32_t m_nClientHelloTimeoutMs = kClientHelloTimeoutMs;
+  uint32_t m_nTunnelIdleMs = kConnectIdleTimeoutMs;
+  // Set once ready, never replaced; a tunnel takes its own reference and
+  // holds no lock while it serves.
+  std::shared_ptr<tls::CInterceptor> m_pInterceptor;
+  std::mutex m_interceptorMutex;  // guards m_pInterceptor
+  std::mutex m_interceptorInitMutex;  // one CA load at a time
 };

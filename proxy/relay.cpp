@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "config/proxy_config.h"
@@ -12,6 +14,7 @@
 #include "support/socket_util.h"
 #include "support/string_util.h"
 #include "support/thread_util.h"
+#include "tls/client_hello.h"
 
 namespace {
 
@@ -236,6 +239,58 @@ unsigned RelayJobProc(CRelayJob* pJob) {
   return 0;
 }
 
+bool ConnectToOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
+  return ConnectOrigin(origin, host, port);
+}
+
+bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs,
+                     std::string* serverName) {
+  serverName->clear();
+  // Peeking keeps the bytes in the socket; while a ClientHello is incomplete
+  // the socket stays readable, so the wait for its next piece is a short
+  // sleep, bounded by the time-out, rather than a wait for readiness.
+  constexpr auto kPieceWait = std::chrono::milliseconds(5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string data(tls::kMaxClientHelloBytes, '\0');
+  size_t seen = 0;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    const auto left = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    if (seen > 0) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kPieceWait, deadline - now));
+    } else {
+      // Nothing yet: wait for the client, or for an origin that speaks first
+      // (a protocol whose server opens the talk is no TLS).
+      const SOCKET sockets[2] = {browser, origin};
+      bool ready[2] = {false, false};
+      const int count = origin == INVALID_SOCKET ? 1 : 2;
+      const int woke = platform::SelectReadable(sockets, ready, count, left);
+      if (woke < 0) return false;
+      if (woke == 0) return true;
+      if (!ready[0]) return true;
+    }
+    const int received = platform::Recv(browser, data.data(), static_cast<int>(data.size()),
+                                        platform::kMsgPeek | platform::kMsgDontWait);
+    if (received < 0 && platform::LastSocketError() == platform::kErrWouldBlock) continue;
+    if (received <= 0) return false;
+    seen = static_cast<size_t>(received);
+    const tls::EClientHello result =
+        tls::ReadClientHello(std::string_view(data.data(), seen), serverName);
+    if (result != tls::ECH_NEED_MORE || seen >= data.size()) {
+      if (result != tls::ECH_PARSED) serverName->clear();
+      return true;
+    }
+    if (origin != INVALID_SOCKET && platform::WaitReadable(origin, 0) > 0) {
+      serverName->clear();
+      return true;
+    }
+  }
+}
+
 void PassThrough(SOCKET browser, const std::string& host, uint16_t port,
                  const std::string& initial, const std::string& next,
                  const CTunnelRouter::Decider& decider, const TunnelAnswer& answer) {
@@ -339,10 +394,10 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
   }
 }
 
-int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial) {
+int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint32_t idleMs) {
   // A browser that stops reading must not hold a pool thread: a send blocked
   // for the idle time fails and ends the stream.
-  const uint32_t idleMs = IdleTimeoutMs();
+  if (idleMs == 0) idleMs = IdleTimeoutMs();
   SetSendTimeout(browser, idleMs);
   SetSendTimeout(origin, idleMs);
   if (!initial.empty() && !SendWhole(browser, initial)) return 0;

@@ -26,6 +26,11 @@ inline constexpr int kTunnelReadSize = 8192;
 inline constexpr uint32_t kIdleTimeoutMs = 20000;  // tunnel and stream relay
 inline constexpr uint32_t kStreamThreshold = 1048576;
 inline constexpr uint16_t kDefaultPort = 80;
+// A CONNECT tunnel: browsers keep HTTPS connections open far longer than
+// plain requests, so only 10 minutes of silence both ways end one.
+inline constexpr uint32_t kConnectIdleTimeoutMs = 600000;
+// How long a CONNECT tunnel waits for the client's first bytes.
+inline constexpr uint32_t kClientHelloTimeoutMs = 10000;
 // An origin whose header block grows past this many bytes without its blank
 // line is given up like one that closes before it: nothing is sent. Bounds
 // what a relay holds for a header that never ends.
@@ -76,9 +81,26 @@ int TunnelLoop(platform::SOCKET browser, platform::SOCKET& origin, std::string& 
                const std::string& initial, CTunnelRouter& router, const std::string& next,
                const TunnelAnswer& answer);
 
-// Sends `initial` to the browser, then copies bytes both ways until 20 s of
-// silence, a close or a failed send. Returns 0; closes neither socket.
-int StreamRelay(platform::SOCKET origin, platform::SOCKET browser, const std::string& initial);
+// Sends `initial` to the browser, then copies bytes both ways until
+// `idleMs` of silence both ways (0: the relay's idle time, 20 s), a close or
+// a failed send. Returns 0; closes neither socket.
+int StreamRelay(platform::SOCKET origin, platform::SOCKET browser, const std::string& initial,
+                uint32_t idleMs = 0);
+
+// Connects to an origin by host text and port, with the relay's connect
+// time-out. False (and INVALID_SOCKET) for an empty host, one holding a NUL
+// byte, port 0, or a failed connect.
+bool ConnectToOrigin(platform::SOCKET* origin, const std::string& host, uint16_t port);
+
+// What a client sent first into a CONNECT tunnel, looked at without taking
+// it from the socket (the bytes stay for whoever reads next: the origin's
+// relay or a TLS server). Waits until a ClientHello is complete, or the bytes
+// are no TLS handshake, or kMaxClientHelloBytes have come, or `timeoutMs`
+// passed, or `origin` (when valid) speaks first. *serverName: the TLS server
+// name when a ClientHello was read, else empty. False when the client closed
+// or failed before anything was decided.
+bool PeekClientHello(platform::SOCKET browser, platform::SOCKET origin, uint32_t timeoutMs,
+                     std::string* serverName);
 
 // One browser request head in a tunnel, made ready for the origin: the
 // absolute URL's "http://host" is cut from its request line (`hostText` becomes that host;

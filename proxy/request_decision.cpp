@@ -87,6 +87,103 @@ void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t
   *hostKey = CanonicalHostKey(hostValue.substr(0, colon), EHT_UTF8);
 }
 
+EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, bool paused) {
+  if (paused) return EHV_PASS;
+  if (hostKey == kExemptHost1 || hostKey == kExemptHost2 ||
+      MatchDomain(lists.m_setWhiteHost, hostKey) ||
+      MatchDomain(lists.m_setTmpWhiteHost, hostKey)) {
+    return EHV_PASS;
+  }
+  if (MatchDomain(lists.m_setBlackHost, hostKey)) return EHV_BLACK;
+  if (MatchDomain(lists.m_setDangerHost, hostKey)) return EHV_DANGER;
+  return EHV_OPEN;
+}
+
+std::string DangerLocation(const CFilterLists& lists, const std::string& url) {
+  if (lists.m_strDangerRedirectUrl.empty()) return {};
+  return lists.m_strDangerRedirectUrl.str() + "?allow_visit_danger=" +
+         lists.m_strAllowVisitDanger.str() + "&" + UrlEncode(url);
+}
+
+bool SplitConnectTarget(const std::string& target, std::string* host, uint16_t* port) {
+  host->clear();
+  *port = 0;
+  size_t hostEnd = 0;
+  std::string name;
+  if (!target.empty() && target[0] == '[') {
+    const size_t close = target.find(']');
+    if (close == std::string::npos) return false;
+    name = target.substr(1, close - 1);
+    hostEnd = close + 1;
+    if (name.empty() || name.find(':') == std::string::npos ||
+        name.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+      return false;
+    }
+  } else {
+    hostEnd = target.find(':');
+    if (hostEnd == std::string::npos) return false;
+    name = target.substr(0, hostEnd);
+    if (name.empty()) return false;
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte <= ' ' || byte == 0x7F || c == '/' || c == '@' || c == '[' || c == ']' ||
+          c == '\\' || c == '?' || c == '#' || c == '%') {
+        return false;
+      }
+    }
+  }
+  if (hostEnd >= target.size() || target[hostEnd] != ':') return false;
+  const std::string digits = target.substr(hostEnd + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = StringToInt(digits);
+  if (value < 1 || value > 65535) return false;
+  *host = name;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
+                               const CFilterLists* lists, bool paused) {
+  CConnectDecision decision;
+  if (!SplitConnectTarget(target, &decision.m_strHost, &decision.m_nPort)) return decision;
+  decision.m_strHostKey = CanonicalHostKey(decision.m_strHost, EHT_UTF8);
+  const std::string& hostKey = decision.m_strHostKey;
+  // The proxy's own port on any loopback name: a tunnel there would reach
+  // the proxy's own pages and commands unchecked.
+  if (decision.m_nPort == listenPort &&
+      (hostKey == "127.0.0.1" || hostKey == "localhost" || hostKey == "::1" ||
+       hostKey == "0.0.0.0" || hostKey.compare(0, 4, "127.") == 0)) {
+    return decision;
+  }
+  // Control names are answered by the proxy alone, never through a tunnel.
+  if (hostKey.compare(0, sizeof(kControlHostPrefix) - 1, kControlHostPrefix) == 0 &&
+      hostKey.size() >= sizeof(kControlHostSuffix) - 1 &&
+      hostKey.compare(hostKey.size() - (sizeof(kControlHostSuffix) - 1),
+                      std::string::npos, kControlHostSuffix) == 0) {
+    return decision;
+  }
+  if (lists == nullptr) {
+    decision.m_eOutcome = ECO_NO_ANSWER;
+    return decision;
+  }
+  switch (DecideHost(hostKey, *lists, paused)) {
+    case EHV_BLACK:
+      decision.m_eOutcome = ECO_BLACK;
+      break;
+    case EHV_DANGER:
+      decision.m_eOutcome = ECO_DANGER;
+      break;
+    case EHV_PASS:
+    case EHV_OPEN:
+      decision.m_eOutcome = ECO_TUNNEL;
+      break;
+  }
+  return decision;
+}
+
 CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& hostValue,
                                uint16_t listenPort, const CFilterLists* lists, bool paused) {
   CRequestDecision decision;
@@ -121,12 +218,8 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& h
   const std::string writtenHost = ToLowerAscii(hostValue.substr(0, colon));
 
   decision.m_eOutcome = ERO_PASS_THROUGH;
-  if (paused) return decision;
-  if (hostKey == kExemptHost1 || hostKey == kExemptHost2 ||
-      MatchDomain(lists->m_setWhiteHost, hostKey) ||
-      MatchDomain(lists->m_setTmpWhiteHost, hostKey)) {
-    return decision;
-  }
+  const EHostVerdict verdict = DecideHost(hostKey, *lists, paused);
+  if (verdict == EHV_PASS) return decision;
 
   const auto refererIt = request.m_mapHeaders.find("Referer");
   const std::string refererHost =
@@ -144,22 +237,14 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& h
 
   const std::string targetKey =
       WithCanonicalHost(ToLowerAscii(request.m_strUri), writtenHost, hostKey);
-  if (MatchSubstring(lists->m_setBlackUrl, targetKey) ||
-      MatchDomain(lists->m_setBlackHost, hostKey)) {
+  if (verdict == EHV_BLACK || MatchSubstring(lists->m_setBlackUrl, targetKey)) {
     decision.m_eOutcome = ERO_REDIRECT;
     decision.m_strLocation = lists->m_strRedirectUrl.str();
     return decision;
   }
-  if (MatchSubstring(lists->m_setDangerUrl, targetKey) ||
-      MatchDomain(lists->m_setDangerHost, hostKey)) {
-    if (lists->m_strDangerRedirectUrl.empty()) {
-      decision.m_eOutcome = ERO_NO_ANSWER;
-      return decision;
-    }
-    decision.m_eOutcome = ERO_REDIRECT;
-    decision.m_strLocation = lists->m_strDangerRedirectUrl.str() + "?allow_visit_danger=" +
-                             lists->m_strAllowVisitDanger.str() + "&" +
-                             UrlEncode(request.m_strUri);
+  if (verdict == EHV_DANGER || MatchSubstring(lists->m_setDangerUrl, targetKey)) {
+    decision.m_strLocation = DangerLocation(*lists, request.m_strUri);
+    decision.m_eOutcome = decision.m_strLocation.empty() ? ERO_NO_ANSWER : ERO_REDIRECT;
     return decision;
   }
 

@@ -57,6 +57,52 @@ void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t
 CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& hostValue,
                                uint16_t listenPort, const CFilterLists* lists, bool paused);
 
+// The host-level part of the decision, in the fixed order: paused, exempt
+// hosts, white and temporary white hosts pass; then black, then danger hosts.
+// `hostKey` is canonical (CanonicalHostKey). DecideRequest uses it for every
+// request, a CONNECT for its host and for the TLS server name.
+enum EHostVerdict {
+  EHV_PASS,    // unfiltered: paused, exempt, white or temporary white
+  EHV_OPEN,    // on no host list: the URL lists decide
+  EHV_BLACK,   // a black host
+  EHV_DANGER,  // a danger host
+};
+EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, bool paused);
+
+// The Location of the danger page for `url` (the target as the browser asked
+// for it): the danger page with the allow_visit_danger word and the encoded
+// URL. Empty when no danger page is set.
+std::string DangerLocation(const CFilterLists& lists, const std::string& url);
+
+// What a "CONNECT host:port" gets.
+enum EConnectOutcome {
+  ECO_REFUSE,  // 403: no server named, the own address or a control name
+  ECO_TUNNEL,  // a tunnel to the origin
+  ECO_BLACK,   // refused: the block page
+  ECO_DANGER,  // refused: the danger page
+  ECO_NO_ANSWER,  // no configuration (shutting down): closed without a word
+};
+
+struct CConnectDecision {
+  EConnectOutcome m_eOutcome = ECO_REFUSE;
+  std::string m_strHost;     // the host as written, without IPv6 brackets
+  std::string m_strHostKey;  // its canonical key
+  uint16_t m_nPort = 0;
+};
+
+// Splits an authority-form target ("host:port", "[v6]:port"): the host
+// without brackets and a port in 1..65535, both required. False for anything
+// else (no port, a port with other than digits, an empty host, a host holding
+// a byte that names no server: blank, control, '/', '@', or '[' and ']' other
+// than around an IPv6 literal).
+bool SplitConnectTarget(const std::string& target, std::string* host, uint16_t* port);
+
+// Decides a CONNECT to `target` for a proxy listening on 127.0.0.1:`listenPort`:
+// the own address and the control names are refused, never tunnelled to;
+// then the host-level decision (URL lists can't apply: only the host is known).
+CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
+                               const CFilterLists* lists, bool paused);
+
 // The full name of control command `word`: prefix + word + suffix.
 std::string ControlHostName(const std::string& word);
 
