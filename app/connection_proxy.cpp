@@ -33,9 +33,11 @@ void FreeSavedOptions(CConnectionOptions* pOptions) {
   *pOptions = CConnectionOptions();
 }
 
-int SetConnectionProxy(const char* pszConnection, const char* pszHost, int nPort) {
+int SetConnectionProxy(const char* pszConnection, const char* pszHost, int nPort, bool bHttps) {
   platform::ConnectionSettings settings;
-  settings.strProxyServer = "http=" + NameOf(pszHost) + ":" + std::to_string(nPort) + ";";
+  const std::string address = NameOf(pszHost) + ":" + std::to_string(nPort);
+  settings.strProxyServer = "http=" + address + ";";
+  if (bHttps) settings.strProxyServer += "https=" + address + ";";
   settings.nFlags = platform::kProxyTypeDirect | platform::kProxyTypeProxy;
   return platform::SetConnectionSettings(NameOf(pszConnection), settings);
 }

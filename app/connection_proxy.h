@@ -1,7 +1,7 @@
 // Points one connection of the desktop's Internet settings at the proxy, and
 // back to direct access: the first active dial-up connection when there is
-// one, else the LAN settings. Only http goes to the proxy; other protocols
-// stay direct.
+// one, else the LAN settings. Only http (and, when asked, https) goes to the
+// proxy; other protocols stay direct.
 #pragma once
 
 #include <string>
@@ -26,8 +26,10 @@ int SaveConnectionOptions(const char* pszConnection, CConnectionOptions* pOption
 // Forgets what SaveConnectionOptions read.
 void FreeSavedOptions(CConnectionOptions* pOptions);
 
-// Proxy "http=<host>:<port>;", flags direct and proxy (3), empty bypass list.
+// Proxy "http=<host>:<port>;" (with `bHttps` followed by
+// "https=<host>:<port>;"), flags direct and proxy (3), empty bypass list.
 // 0, or an errno value with the settings unchanged.
-int SetConnectionProxy(const char* pszConnection, const char* pszHost, int nPort);
+int SetConnectionProxy(const char* pszConnection, const char* pszHost, int nPort,
+                       bool bHttps = false);
 // Empty proxy, flags direct (1), empty bypass list. 0, or an errno value.
 int SetConnectionDirect(const char* pszConnection);

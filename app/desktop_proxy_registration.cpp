@@ -30,6 +30,15 @@ const char* const kGnomeKeys[] = {platform::kGnomeMode, platform::kGnomeIgnoreHo
                                   platform::kGnomeHttpHost, platform::kGnomeHttpPort};
 const char* const kKdeKeys[] = {platform::kKdeProxyType, platform::kKdeHttpProxy,
                                 platform::kKdeNoProxyFor};
+const char* const kGnomeHttpsKeys[] = {platform::kGnomeHttpsHost, platform::kGnomeHttpsPort};
+const char* const kKdeHttpsKeys[] = {platform::kKdeHttpsProxy};
+
+// Drops the https keys from what a run that leaves https alone keeps.
+template <size_t N>
+void KeepHttpsKeys(bool https, const char* const (&keys)[N], platform::DesktopProxyValues* values) {
+  if (https) return;
+  for (const char* key : keys) values->erase(key);
+}
 
 std::string Quoted(const std::string& value) {
   return "\"" + value + "\"";
@@ -91,7 +100,9 @@ void SaveGnome(int ownPort, CSavedProxySettings* saved) {
   if (mode == "'manual'" && host == "'127.0.0.1'" && port &&
       IsLeftoverPort(PortAfter(*port, ""), ownPort)) {
     for (const char* key : kGnomeKeys) values[key] = std::nullopt;
+    for (const char* key : kGnomeHttpsKeys) values[key] = std::nullopt;
   }
+  KeepHttpsKeys(saved->m_bHttps, kGnomeHttpsKeys, &values);
   saved->m_bGnome = true;
   saved->m_gnome = values;
 }
@@ -105,7 +116,9 @@ void SaveKde(int ownPort, CSavedProxySettings* saved) {
   if (port == 0) port = PortAfter(http, "http://127.0.0.1:");
   if (IsLeftoverPort(port, ownPort)) {
     for (const char* key : kKdeKeys) values[key] = std::nullopt;
+    for (const char* key : kKdeHttpsKeys) values[key] = std::nullopt;
   }
+  KeepHttpsKeys(saved->m_bHttps, kKdeHttpsKeys, &values);
   saved->m_bKde = true;
   saved->m_kde = values;
 }
@@ -150,8 +163,9 @@ std::string FormatSavedProxy(const CSavedProxySettings& saved) {
     text += "Flags=" + std::to_string(saved.m_file.nFlags) + "\n";
     text += "ProxyBypass=" + Quoted(saved.m_file.strProxyBypass) + "\n";
   }
-  const auto section = [&text](const char* name, const platform::DesktopProxyValues& values) {
+  const auto section = [&text, &saved](const char* name, const platform::DesktopProxyValues& values) {
     text += "[" + std::string(name) + "]\nSaved=1\n";
+    if (saved.m_bHttps) text += "Https=1\n";
     for (const auto& [key, value] : values) {
       if (value) text += key + "=" + Quoted(*value) + "\n";
     }
@@ -184,18 +198,31 @@ bool LoadSavedProxy(const std::string& path, CSavedProxySettings* saved) {
     const std::string bypass = get(kFileSection, "ProxyBypass");
     read.m_file.strProxyBypass = bypass == kMissing ? std::string() : bypass;
   }
-  const auto section = [&get](const char* name, const char* const* keys, size_t count,
-                              platform::DesktopProxyValues* values) {
-    if (get(name, "Saved") != "1") return false;
+  const auto keys = [&get](const char* name, const char* const* keys, size_t count,
+                           platform::DesktopProxyValues* values) {
     for (size_t i = 0; i < count; ++i) {
       const std::string value = get(name, keys[i]);
       (*values)[keys[i]] =
           value == kMissing ? std::nullopt : std::optional<std::string>(value);
     }
+  };
+  // The https keys come back only from a run that saved them: any other run
+  // never changed them, and writing "no value" would reset the user's.
+  const auto section = [&](const char* name, const char* const* plain, size_t plainCount,
+                           const char* const* https, size_t httpsCount,
+                           platform::DesktopProxyValues* values) {
+    if (get(name, "Saved") != "1") return false;
+    keys(name, plain, plainCount, values);
+    if (get(name, "Https") == "1") {
+      read.m_bHttps = true;
+      keys(name, https, httpsCount, values);
+    }
     return true;
   };
-  read.m_bGnome = section(kGnomeSection, kGnomeKeys, std::size(kGnomeKeys), &read.m_gnome);
-  read.m_bKde = section(kKdeSection, kKdeKeys, std::size(kKdeKeys), &read.m_kde);
+  read.m_bGnome = section(kGnomeSection, kGnomeKeys, std::size(kGnomeKeys), kGnomeHttpsKeys,
+                          std::size(kGnomeHttpsKeys), &read.m_gnome);
+  read.m_bKde = section(kKdeSection, kKdeKeys, std::size(kKdeKeys), kKdeHttpsKeys,
+                        std::size(kKdeHttpsKeys), &read.m_kde);
   *saved = std::move(read);
   return true;
 }
@@ -231,10 +258,11 @@ bool RestoreSavedProxy(const CSavedProxySettings& saved) {
 }
 
 void CDesktopProxyRegistration::Register(const std::string& strConnection, const char* pszHost,
-                                         int nPort) {
+                                         int nPort, bool bHttps) {
   const std::string path = SavedProxyPath();
   m_saved = CSavedProxySettings();
   m_saved.m_nOwnerPid = platform::CurrentProcessId();
+  m_saved.m_bHttps = bHttps;
   {
     std::unique_ptr<platform::ScopedFileLock> lock;
     if (!path.empty() && platform::MakeFoldersOf(path)) {
@@ -259,23 +287,30 @@ void CDesktopProxyRegistration::Register(const std::string& strConnection, const
 
   const std::string host = pszHost != nullptr ? pszHost : "";
   if (m_saved.m_bFile) {
-    SetConnectionProxy(strConnection.c_str(), host.c_str(), nPort);
+    SetConnectionProxy(strConnection.c_str(), host.c_str(), nPort, bHttps);
   }
   if (m_saved.m_bGnome) {
-    const int error = platform::WriteGnomeProxy({{platform::kGnomeHttpHost, "'" + host + "'"},
-                                                 {platform::kGnomeHttpPort, std::to_string(nPort)},
-                                                 {platform::kGnomeIgnoreHosts, "@as []"},
-                                                 {platform::kGnomeMode, "'manual'"}});
+    platform::DesktopProxyValues values = {{platform::kGnomeHttpHost, "'" + host + "'"},
+                                           {platform::kGnomeHttpPort, std::to_string(nPort)},
+                                           {platform::kGnomeIgnoreHosts, "@as []"},
+                                           {platform::kGnomeMode, "'manual'"}};
+    if (bHttps) {
+      values[platform::kGnomeHttpsHost] = "'" + host + "'";
+      values[platform::kGnomeHttpsPort] = std::to_string(nPort);
+    }
+    const int error = platform::WriteGnomeProxy(values);
     if (error != 0) {
       platform::WriteDebugLine("CDesktopProxyRegistration::Register() - GNOME settings not set, "
                                "error " + std::to_string(error));
     }
   }
   if (m_saved.m_bKde) {
-    const int error = platform::WriteKdeProxy({{platform::kKdeProxyType, "1"},
-                                               {platform::kKdeHttpProxy,
-                                                "http://" + host + " " + std::to_string(nPort)},
-                                               {platform::kKdeNoProxyFor, ""}});
+    const std::string proxy = "http://" + host + " " + std::to_string(nPort);
+    platform::DesktopProxyValues values = {{platform::kKdeProxyType, "1"},
+                                           {platform::kKdeHttpProxy, proxy},
+                                           {platform::kKdeNoProxyFor, ""}};
+    if (bHttps) values[platform::kKdeHttpsProxy] = proxy;
+    const int error = platform::WriteKdeProxy(values);
     if (error != 0) {
       platform::WriteDebugLine("CDesktopProxyRegistration::Register() - kioslaverc not set, "
                                "error " + std::to_string(error));

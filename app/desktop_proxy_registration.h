@@ -13,7 +13,11 @@
 //   [Owner]  Pid=<the proxy's pid>
 //   [File]   Saved=1, Connection, ProxyServer, Flags, ProxyBypass
 //   [GNOME]  Saved=1, mode, ignore-hosts, http.host, http.port
+//            and, with Https=1, https.host, https.port
 //   [KDE]    Saved=1, ProxyType, httpProxy, NoProxyFor
+//            and, with Https=1, httpsProxy
+// The https keys are saved, changed and given back only by a run that
+// registers for https too; any other run leaves them alone.
 // The file and its lock file sit beside each other; whoever restores from it
 // (a start, the orderly end, the guard) holds the lock.
 #pragma once
@@ -37,6 +41,7 @@ struct CSavedProxySettings {
   platform::DesktopProxyValues m_gnome;
   bool m_bKde = false;
   platform::DesktopProxyValues m_kde;
+  bool m_bHttps = false;  // m_gnome and m_kde hold the https keys too
 };
 
 // The state file's path; empty when neither XDG_STATE_HOME nor HOME is set.
@@ -59,8 +64,10 @@ class CDesktopProxyRegistration {
   // port where nobody listens, count as no value), starts the guard, and
   // points every place at `pszHost`:`nPort`. `strConnection` names the
   // settings file's connection (empty: the LAN settings). Places that are
-  // not there are skipped; one that fails is traced.
-  void Register(const std::string& strConnection, const char* pszHost, int nPort);
+  // not there are skipped; one that fails is traced. With `bHttps` the
+  // proxy is registered for https as well.
+  void Register(const std::string& strConnection, const char* pszHost, int nPort,
+                bool bHttps = false);
   // Gives back what Register changed and removes the state file; nothing
   // when Register did not run. The guard then ends by itself.
   void Restore();

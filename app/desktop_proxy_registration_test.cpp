@@ -64,4 +64,46 @@ TEST(SavedProxyTest, EveryValueReadsBackAsWritten) {
   fs::remove_all(pattern);
 }
 
+// The https keys are given back only by a run that changed them: one that
+// registered for http alone must not reset the user's https proxy, and one
+// that registered for both must give back an absent key as absent.
+TEST(SavedProxyTest, HttpsKeysComeBackOnlyFromARunThatSavedThem) {
+  std::string pattern = (fs::temp_directory_path() / "saved_proxy_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string path = pattern + "/saved-proxy.ini";
+
+  CSavedProxySettings saved;
+  saved.m_nOwnerPid = 4243;
+  saved.m_bGnome = true;
+  saved.m_gnome = {{platform::kGnomeMode, "'none'"},
+                   {platform::kGnomeIgnoreHosts, std::nullopt},
+                   {platform::kGnomeHttpHost, std::nullopt},
+                   {platform::kGnomeHttpPort, std::nullopt}};
+  saved.m_bKde = true;
+  saved.m_kde = {{platform::kKdeProxyType, "0"},
+                 {platform::kKdeHttpProxy, std::nullopt},
+                 {platform::kKdeNoProxyFor, std::nullopt}};
+
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "registered for https" : "registered for http only");
+    CSavedProxySettings run = saved;
+    run.m_bHttps = https;
+    if (https) {
+      run.m_gnome[platform::kGnomeHttpsHost] = "'school.example'";
+      run.m_gnome[platform::kGnomeHttpsPort] = std::nullopt;
+      run.m_kde[platform::kKdeHttpsProxy] = std::nullopt;
+    }
+    ASSERT_TRUE(platform::ReplaceFileAtomically(path, FormatSavedProxy(run)));
+    CSavedProxySettings read;
+    ASSERT_TRUE(LoadSavedProxy(path, &read));
+    EXPECT_EQ(read.m_bHttps, https);
+    EXPECT_EQ(read.m_gnome, run.m_gnome);
+    EXPECT_EQ(read.m_kde, run.m_kde);
+    EXPECT_EQ(read.m_gnome.count(platform::kGnomeHttpsHost), https ? 1u : 0u)
+        << "a key that is not in the map is never written back";
+    EXPECT_EQ(read.m_kde.count(platform::kKdeHttpsProxy), https ? 1u : 0u);
+  }
+  fs::remove_all(pattern);
+}
+
 }  // namespace

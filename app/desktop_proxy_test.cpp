@@ -94,7 +94,7 @@ class DesktopProxyTest : public TarnwickTest {
   }
 
   // The proxy's registration in all three places, for port `port`.
-  void ExpectRegistered(int port, const std::string& context) const {
+  void ExpectRegistered(int port, const std::string& context, bool https = false) const {
     const std::set<std::string> gnome = GnomeValues();
     for (const std::string& value :
          {std::string("[system/proxy] mode='manual'"), std::string("[system/proxy] ignore-hosts=[]"),
@@ -107,7 +107,9 @@ class DesktopProxyTest : public TarnwickTest {
     EXPECT_EQ(platform::KioslavercValue(kde, "httpProxy"), "http://127.0.0.1 " + std::to_string(port))
         << context << ": " << kde;
     EXPECT_EQ(platform::KioslavercValue(kde, "NoProxyFor"), "") << context << ": " << kde;
-    EXPECT_EQ(Setting("LAN", "ProxyServer"), "http=127.0.0.1:" + std::to_string(port) + ";")
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(Setting("LAN", "ProxyServer"),
+              "http=" + address + ";" + (https ? "https=" + address + ";" : std::string()))
         << context;
   }
 
@@ -241,6 +243,50 @@ TEST_F(DesktopProxyTest, KilledProxyIsRepairedByItsGuardWithinTwoSeconds) {
   ASSERT_EQ(SendSignal("TERM"), 0);
   ASSERT_TRUE(WaitProxyEnded(8000));
   ExpectGivenBack(prior, gnomeBefore, "second start's end");
+}
+
+// [Https] Enabled=1 registers the proxy for https in all three places and
+// gives the user's https values back at the end; without it the https
+// values are never touched, not even while the proxy runs.
+TEST_F(DesktopProxyTest, HttpsIsRegisteredOnlyWhenEnabledAndGivenBack) {
+  if (!GnomeSchemaInstalled()) GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed";
+  const std::string ini = ReadFile(m_prog / "tarnwick.ini");
+  for (const bool enabled : {false, true}) {
+    const std::string context = enabled ? "Enabled=1" : "no [Https]";
+    fs::remove_all(m_root / "cfg");
+    fs::create_directories(m_root / "cfg");
+    WriteFile(m_prog / "tarnwick.ini", enabled ? ini + "[Https]\r\nEnabled=1\r\n" : ini);
+    const PriorState& prior = kPriorStates[1];
+    WritePrior(prior);
+    ASSERT_EQ(RunShell(Env() + " gsettings set org.gnome.system.proxy.https host school.example"),
+              0);
+    const std::string kdeBefore =
+        std::string(prior.kioslaverc) + "[Proxy Settings]\nhttpsProxy=http://school.example 3129\n";
+    WriteFile(m_root / "cfg" / "kioslaverc", kdeBefore);
+    const std::set<std::string> gnomeBefore = GnomeValues();
+    ASSERT_TRUE(RestartProxy()) << context;
+    const int port = ListeningPort();
+    ASSERT_GT(port, 0) << context;
+    ExpectRegistered(port, context, enabled);
+    const std::set<std::string> gnome = GnomeValues();
+    const std::string kde = Kioslaverc();
+    if (enabled) {
+      EXPECT_EQ(gnome.count("[system/proxy/https] host='127.0.0.1'"), 1u) << context;
+      EXPECT_EQ(gnome.count("[system/proxy/https] port=" + std::to_string(port)), 1u) << context;
+      EXPECT_EQ(platform::KioslavercValue(kde, "httpsProxy"),
+                "http://127.0.0.1 " + std::to_string(port)) << context;
+    } else {
+      EXPECT_EQ(gnome.count("[system/proxy/https] host='school.example'"), 1u) << context;
+      EXPECT_EQ(gnome.count("[system/proxy/https] port=" + std::to_string(port)), 0u) << context;
+      EXPECT_EQ(platform::KioslavercValue(kde, "httpsProxy"), "http://school.example 3129")
+          << context;
+    }
+    ASSERT_EQ(SendSignal("TERM"), 0);
+    ASSERT_TRUE(WaitProxyEnded(8000)) << context;
+    EXPECT_EQ(GnomeValues(), gnomeBefore) << context;
+    EXPECT_EQ(Kioslaverc(), kdeBefore) << context;
+    EXPECT_EQ(ReadFile(SettingsPath()), prior.settingsFile) << context;
+  }
 }
 
 TEST_F(DesktopProxyTest, NextStartRestoresWhenTheGuardDiedToo) {

@@ -10,11 +10,13 @@
 #include "app/tarnwick_app.h"
 #include "app/tarnwick_dlg.h"
 #include "platform/allocator.h"
+#include "platform/internet_settings.h"
 #include "platform/local_socket.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "proxy/request_decision.h"
 #include "support/socket_util.h"
+#include "tls/interceptor.h"
 
 #ifndef OMBREL_VERSION
 #define OMBREL_VERSION "0.0.0"
@@ -23,7 +25,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarnwick [--get-port | --control WORD [URL] | --help | --version]\n"
+    "Usage: tarnwick [--get-port | --control WORD [URL] | --export-ca | --help | --version]\n"
     "\n"
     "Without an argument, runs the filtering HTTP proxy on 127.0.0.1 with a port\n"
     "that the system chooses, using the ini file beside the program, and makes it\n"
@@ -35,6 +37,9 @@ constexpr char kUsage[] =
     "              ping, pause, resume, update, quit, set_allow_visit_danger,\n"
     "              set_not_allow_visit_danger, or tmp_white with the URL whose host\n"
     "              is let through (exit 1 when refused or when no proxy runs)\n"
+    "  --export-ca print the certificate of this installation's own CA in PEM,\n"
+    "              making the CA first when there is none; browsers that trust it\n"
+    "              show the block page for https:// sites ([Https] Intercept=1)\n"
     "  --help      print this text\n"
     "  --version   print the version\n";
 
@@ -104,6 +109,26 @@ int Control(const std::string& word, const char* url) {
   return 0;
 }
 
+// Prints the CA certificate, made when missing; 1 with the reason when it
+// can't be had.
+int ExportCa() {
+  const std::string base = platform::OmbrelConfigDir();
+  if (base.empty()) {
+    std::fputs("tarnwick: no folder for the CA: neither XDG_CONFIG_HOME nor HOME is set\n",
+               stderr);
+    return 1;
+  }
+  tls::CInterceptor interceptor;
+  if (!interceptor.Init(base + "ca/")) {
+    std::fprintf(stderr, "tarnwick: the CA in %sca/ can't be loaded or made: %s\n",
+                 base.c_str(), interceptor.LastError().c_str());
+    return 1;
+  }
+  const std::string pem = interceptor.CaCertificatePem();
+  std::fwrite(pem.data(), 1, pem.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int TarnwickMain(int argc, char** argv) {
@@ -120,6 +145,7 @@ int TarnwickMain(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[1], "--get-port") == 0) return GetPort();
+    if (std::strcmp(argv[1], "--export-ca") == 0 && argc == 2) return ExportCa();
     if (std::strcmp(argv[1], "--control") == 0 && argc >= 3 && argc <= 4) {
       return Control(argv[2], argc == 4 ? argv[3] : nullptr);
     }

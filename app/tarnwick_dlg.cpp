@@ -71,7 +71,11 @@ bool CTarnwickDlg::OnInitDialog() {
   if (EnumRasConnectionNames(names) > 0) m_strConnection = names[0];
   // A server that never listened is not made the system's proxy: browsers
   // would be sent to a port where nobody answers.
-  if (listening) m_registration.Register(m_strConnection, kLoopbackAddress, m_server.m_nPort);
+  if (listening) {
+    bool https = false;
+    if (g_pConfig != nullptr) https = g_pConfig->Snapshot()->m_bHttpsEnabled;
+    m_registration.Register(m_strConnection, kLoopbackAddress, m_server.m_nPort, https);
+  }
   platform::SetTimer(m_hWnd, kParentTimer, kParentTimerMs);
 
   platform::HWND hWnd = m_hWnd;

@@ -27,13 +27,16 @@ inline constexpr char kGnomeMode[] = "mode";
 inline constexpr char kGnomeIgnoreHosts[] = "ignore-hosts";
 inline constexpr char kGnomeHttpHost[] = "http.host";
 inline constexpr char kGnomeHttpPort[] = "http.port";
+// The keys of org.gnome.system.proxy.https, for a proxy that takes https too.
+inline constexpr char kGnomeHttpsHost[] = "https.host";
+inline constexpr char kGnomeHttpsPort[] = "https.port";
 
 // True when the schemas are installed and the settings can be written here.
 // A dconf store without a session bus to reach it counts as absent: its
 // writes would fail later and only complain on standard error.
 bool GnomeProxySettingsAvailable();
 
-// The user values of the four keys. 0, or an errno value (ENOENT when the
+// The user values of the six keys. 0, or an errno value (ENOENT when the
 // settings are not available) with *values unchanged.
 int ReadGnomeProxy(DesktopProxyValues* values);
 
@@ -53,6 +56,7 @@ int WriteGnomeProxy(const DesktopProxyValues& values);
 inline constexpr char kKdeProxyType[] = "ProxyType";
 inline constexpr char kKdeHttpProxy[] = "httpProxy";
 inline constexpr char kKdeNoProxyFor[] = "NoProxyFor";
+inline constexpr char kKdeHttpsProxy[] = "httpsProxy";
 
 // $XDG_CONFIG_HOME/kioslaverc (~/.config/kioslaverc when the variable is
 // unset); empty when neither XDG_CONFIG_HOME nor HOME is set.
@@ -62,7 +66,7 @@ std::string KioslavercPath();
 // (XDG_CURRENT_DESKTOP names it) or the file already exists.
 bool KdeProxySettingsWanted();
 
-// The values of the three keys in [Proxy Settings] of the file. A missing
+// The values of the four keys in [Proxy Settings] of the file. A missing
 // file holds no values. 0, or an errno value with *values unchanged.
 int ReadKdeProxy(DesktopProxyValues* values);
 

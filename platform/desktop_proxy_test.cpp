@@ -97,8 +97,9 @@ TEST_F(DesktopFilesTest, KioslavercIsWrittenByRenameAndKeepsItsMode) {
 
   DesktopProxyValues values;
   ASSERT_EQ(ReadKdeProxy(&values), 0) << "a missing file holds no values";
-  EXPECT_EQ(values.size(), 3u);
+  EXPECT_EQ(values.size(), 4u) << "ProxyType, httpProxy, NoProxyFor, httpsProxy";
   EXPECT_EQ(values[kKdeProxyType], std::nullopt);
+  EXPECT_EQ(values[kKdeHttpsProxy], std::nullopt);
 
   // No session bus: the signal is skipped quietly.
   ASSERT_EQ(WriteKdeProxy({{kKdeProxyType, "1"}}), 0);
