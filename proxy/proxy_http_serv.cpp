@@ -14,7 +14,6 @@
 #include "support/string_util.h"
 #include "support/text_convert.h"
 #include "support/socket_util.h"
-#include "tls/client_hello.h"
 #include "tls/interceptor.h"
 
 platform::HWND g_hMainWnd = nullptr;
@@ -136,16 +135,10 @@ void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection,
   }
   std::string serverName;
   // Bytes that came with the CONNECT head were read with it: they are the
-  // tunnel's first bytes. A ClientHello cut short among them can't be
-  // judged without the rest, which the socket would hand to no reader.
+  // tunnel's first bytes, the rest of them still in the socket.
   const std::string& early = pConnection->m_strNext;
-  bool ok = pConnection->SendRaw(kConnectEstablished);
-  if (ok && early.empty()) {
-    ok = PeekClientHello(browser, origin, m_nClientHelloTimeoutMs, &serverName);
-  } else if (ok) {
-    ok = tls::ReadClientHello(early, &serverName) != tls::ECH_NEED_MORE;
-  }
-  if (!ok) {
+  if (!pConnection->SendRaw(kConnectEstablished) ||
+      !PeekClientHello(browser, origin, m_nClientHelloTimeoutMs, early, &serverName)) {
     platform::CloseSocket(origin);
     return;
   }

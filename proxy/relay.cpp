@@ -244,7 +244,7 @@ bool ConnectToOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
 }
 
 bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs,
-                     std::string* serverName) {
+                     const std::string& early, std::string* serverName) {
   serverName->clear();
   // Peeking keeps the bytes in the socket; while a ClientHello is incomplete
   // the socket stays readable, so the wait for its next piece is a short
@@ -252,8 +252,19 @@ bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs,
   constexpr auto kPieceWait = std::chrono::milliseconds(5);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::string data(tls::kMaxClientHelloBytes, '\0');
-  size_t seen = 0;
+  // `early` first, then room for what the socket holds, up to the limit.
+  const size_t start = std::min(early.size(), tls::kMaxClientHelloBytes);
+  std::string data = early.substr(0, start);
+  data.resize(tls::kMaxClientHelloBytes, '\0');
+  size_t seen = 0;  // bytes peeked
+  if (start > 0) {
+    const tls::EClientHello result =
+        tls::ReadClientHello(std::string_view(data.data(), start), serverName);
+    if (result != tls::ECH_NEED_MORE || start >= data.size()) {
+      if (result != tls::ECH_PARSED) serverName->clear();
+      return true;
+    }
+  }
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
@@ -273,14 +284,15 @@ bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs,
       if (woke == 0) return true;
       if (!ready[0]) return true;
     }
-    const int received = platform::Recv(browser, data.data(), static_cast<int>(data.size()),
-                                        platform::kMsgPeek | platform::kMsgDontWait);
+    const int received =
+        platform::Recv(browser, data.data() + start, static_cast<int>(data.size() - start),
+                       platform::kMsgPeek | platform::kMsgDontWait);
     if (received < 0 && platform::LastSocketError() == platform::kErrWouldBlock) continue;
     if (received <= 0) return false;
     seen = static_cast<size_t>(received);
     const tls::EClientHello result =
-        tls::ReadClientHello(std::string_view(data.data(), seen), serverName);
-    if (result != tls::ECH_NEED_MORE || seen >= data.size()) {
+        tls::ReadClientHello(std::string_view(data.data(), start + seen), serverName);
+    if (result != tls::ECH_NEED_MORE || start + seen >= data.size()) {
       if (result != tls::ECH_PARSED) serverName->clear();
       return true;
     }

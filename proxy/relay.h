@@ -96,11 +96,13 @@ bool ConnectToOrigin(platform::SOCKET* origin, const std::string& host, uint16_t
 // it from the socket (the bytes stay for whoever reads next: the origin's
 // relay or a TLS server). Waits until a ClientHello is complete, or the bytes
 // are no TLS handshake, or kMaxClientHelloBytes have come, or `timeoutMs`
-// passed, or `origin` (when valid) speaks first. *serverName: the TLS server
-// name when a ClientHello was read, else empty. False when the client closed
-// or failed before anything was decided.
+// passed, or `origin` (when valid) speaks first. `early`: bytes of the
+// client's that were already taken from the socket, which come before the
+// ones peeked at. *serverName: the TLS server name when a ClientHello was
+// read, else empty. False when the client closed or failed before anything
+// was decided.
 bool PeekClientHello(platform::SOCKET browser, platform::SOCKET origin, uint32_t timeoutMs,
-                     std::string* serverName);
+                     const std::string& early, std::string* serverName);
 
 // One browser request head in a tunnel, made ready for the origin: the
 // absolute URL's "http://host" is cut from its request line (`hostText` becomes that host;
