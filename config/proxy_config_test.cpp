@@ -19,6 +19,12 @@ using Entries = std::vector<std::string>;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
+std::string TrimCopy(const std::string& text) {
+  const size_t start = text.find_first_not_of(' ');
+  return start == std::string::npos ? std::string()
+                                    : text.substr(start, text.find_last_not_of(' ') - start + 1);
+}
+
 class ProxyConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +128,48 @@ TEST_F(ProxyConfigTest, LoadsEveryListGifAndScriptAndRoundTripsChineseValues) {
   EXPECT_EQ(again.m_strDangerHostFile, m_config.m_strDangerHostFile);
   EXPECT_EQ(again.m_lists.m_strRedirectUrl.str(), m_config.m_lists.m_strRedirectUrl.str());
   EXPECT_EQ(again.m_lists.m_setBlackHost.Entries(), m_config.m_lists.m_setBlackHost.Entries());
+}
+
+// [Https] is the user's: read on every load ("1" on, anything else off),
+// never written by a save, and kept as written when a command saves.
+TEST_F(ProxyConfigTest, HttpsSectionIsReadButNeverWritten) {
+  m_config.Load();
+  m_config.Save();
+  EXPECT_EQ(Read("tarnwick.ini").find("[Https]"), std::string::npos) << "first start";
+  EXPECT_FALSE(m_config.Snapshot()->m_bHttpsEnabled);
+
+  const struct {
+    const char* enabled;
+    const char* intercept;
+    bool enabledOn;
+    bool interceptOn;
+  } cases[] = {
+      {"1", "1", true, true}, {"1", "0", true, false}, {"yes", "1", false, true},
+      {"", "true", false, false}, {" 1 ", "2", true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string https =
+        std::string("[Https]\r\nEnabled=") + c.enabled + "\r\nIntercept=" + c.intercept + "\r\n";
+    Write("tarnwick.ini", kBom + "[Option]\r\nRedirectUrl=http://b/\r\n" + https);
+    m_config.Load();
+    const auto snapshot = m_config.Snapshot();
+    EXPECT_EQ(snapshot->m_bHttpsEnabled, c.enabledOn) << c.enabled;
+    EXPECT_EQ(snapshot->m_bHttpsIntercept, c.interceptOn) << c.intercept;
+    // A command's save (allow_visit_danger) keeps the section's values.
+    {
+      CLockRerav guard(m_config.m_lock);
+      m_config.m_lists.m_strAllowVisitDanger = "off";
+      m_config.Save();
+    }
+    EXPECT_EQ(IniValue("Https", "Enabled"), TrimCopy(c.enabled)) << c.enabled;
+    EXPECT_EQ(IniValue("Https", "Intercept"), TrimCopy(c.intercept)) << c.intercept;
+    EXPECT_EQ(IniValue("Option", "allow_visit_danger"), "off");
+  }
+  // A reload without the section turns both off again.
+  Write("tarnwick.ini", kBom + "[Option]\r\n");
+  m_config.Load();
+  EXPECT_FALSE(m_config.Snapshot()->m_bHttpsEnabled);
+  EXPECT_FALSE(m_config.Snapshot()->m_bHttpsIntercept);
 }
 
 TEST_F(ProxyConfigTest, IniWithoutByteOrderMarkKeepsItsFirstLine) {

@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/filter_lists.h"
 #include "config/proxy_config.h"
 #include "platform/net.h"
 #include "proxy/proxy_http_serv.h"
 #include "proxy/relay.h"
+#include "proxy/request_decision.h"
 #include "support/file_util.h"
 #include "support/socket_util.h"
 #include "testing/local_http_server.h"
@@ -387,6 +389,55 @@ TEST_F(ConnectTest, RefusedTargets) {
         m_server.m_nPort, "CONNECT " + c.target + " HTTP/1.1\r\nHost: " + c.target + "\r\n\r\n");
     EXPECT_EQ(reply.compare(0, c.status.size(), c.status), 0) << c.target << ": " << reply;
   }
+}
+
+// The authority-form target, and what DecideConnect makes of it on fixed
+// lists: the host-level order, canonical keys, the proxy's own names.
+TEST(DecideConnectTest, TargetsAndTheHostLevelOrder) {
+  CFilterLists lists;
+  lists.m_setWhiteHost = CFilterList({"white.test"});
+  lists.m_setBlackHost = CFilterList({"black.test", "white.test", "xn--fiq228c.test"});
+  lists.m_setDangerHost = CFilterList({"danger.test", "black.test"});
+  lists.m_setBlackUrl = CFilterList({"black"});  // URL lists never apply to a tunnel
+  lists.m_setTmpWhiteHost = CFilterList({"tmp.black.test"});
+  const struct {
+    std::string target;
+    bool paused;
+    EConnectOutcome outcome;
+    std::string host;  // as split, without brackets
+    uint16_t port;
+  } cases[] = {
+      {"ok.test:443", false, ECO_TUNNEL, "ok.test", 443},
+      {"ok-black.test:443", false, ECO_TUNNEL, "ok-black.test", 443},
+      {"BLACK.test:443", false, ECO_BLACK, "BLACK.test", 443},
+      {"www.black.test.:8443", false, ECO_BLACK, "www.black.test.", 8443},
+      {"\xE4\xB8\xAD\xE6\x96\x87.test:443", false, ECO_BLACK, "\xE4\xB8\xAD\xE6\x96\x87.test", 443},
+      {"danger.test:443", false, ECO_DANGER, "danger.test", 443},
+      {"white.test:443", false, ECO_TUNNEL, "white.test", 443},
+      {"tmp.black.test:443", false, ECO_TUNNEL, "tmp.black.test", 443},
+      {"black.test:443", true, ECO_TUNNEL, "black.test", 443},
+      {"[::1]:443", false, ECO_TUNNEL, "::1", 443},
+      {"[::1]:3128", false, ECO_REFUSE, "::1", 3128},
+      {"127.0.0.1:3128", false, ECO_REFUSE, "127.0.0.1", 3128},
+      {"ombrel-ctl-ping.invalid:80", true, ECO_REFUSE, "ombrel-ctl-ping.invalid", 80},
+      {"ok.test", false, ECO_REFUSE, "", 0},
+      {"ok.test:", false, ECO_REFUSE, "", 0},
+      {"ok.test:+443", false, ECO_REFUSE, "", 0},
+      {"ok.test:443:1", false, ECO_REFUSE, "", 0},
+      {":443", false, ECO_REFUSE, "", 0},
+      {"a/b:443", false, ECO_REFUSE, "", 0},
+      {"user@ok.test:443", false, ECO_REFUSE, "", 0},
+      {"[ok.test]:443", false, ECO_REFUSE, "", 0},
+      {"[::1]443", false, ECO_REFUSE, "", 0},
+      {std::string("ok\0.test:443", 11), false, ECO_REFUSE, "", 0},
+  };
+  for (const auto& c : cases) {
+    const CConnectDecision decision = DecideConnect(c.target, 3128, &lists, c.paused);
+    EXPECT_EQ(decision.m_eOutcome, c.outcome) << c.target;
+    EXPECT_EQ(decision.m_strHost, c.host) << c.target;
+    EXPECT_EQ(decision.m_nPort, c.port) << c.target;
+  }
+  EXPECT_EQ(DecideConnect("ok.test:443", 3128, nullptr, false).m_eOutcome, ECO_NO_ANSWER);
 }
 
 }  // namespace
