@@ -25,6 +25,7 @@
 #include "support/file_util.h"
 #include "support/socket_util.h"
 #include "testing/local_http_server.h"
+#include "testing/local_tls_server.h"
 #include "testing/test_client.h"
 #include "tls/client_hello.h"
 #include "tls/interceptor.h"
@@ -34,65 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::LocalConnection;
 using testing_support::LocalHttpServer;
+using testing_support::LocalTlsServer;
 using testing_support::TestClient;
 
 const char kOriginBody[] = "tls origin page";
 const char kBlockUrl[] = "http://block.example/b";
 const char kDangerUrl[] = "http://dangerpage.example/d";
-
-// An HTTPS origin on 127.0.0.1: its own CA issues a certificate for the name
-// each client sends, and every connection gets one fixed page.
-class TlsOrigin {
- public:
-  explicit TlsOrigin(const std::string& caDir) {
-    m_bReady = m_ca.Init(caDir);
-    m_hListen = platform::CreateTcpSocket();
-    platform::SetReuseAddr(m_hListen, true);
-    if (platform::Bind(m_hListen, platform::InetAddr("127.0.0.1"), 0) != 0 ||
-        platform::Listen(m_hListen, 16) != 0) {
-      return;
-    }
-    m_nPort = GetLocalPort(m_hListen);
-    m_thread = std::thread([this] { AcceptLoop(); });
-  }
-  ~TlsOrigin() {
-    m_bStop = true;
-    if (m_thread.joinable()) m_thread.join();
-    platform::CloseSocket(m_hListen);
-  }
-  uint16_t port() const { return m_nPort; }
-  bool ready() const { return m_bReady && m_nPort != 0; }
-  std::string CaPem() const { return m_ca.CaCertificatePem(); }
-  int Requests() const { return m_nRequests.load(); }
-
- private:
-  void AcceptLoop() {
-    while (!m_bStop) {
-      if (platform::WaitReadable(m_hListen, 100) <= 0) continue;
-      std::string peer;
-      uint16_t peerPort = 0;
-      const platform::SOCKET s = platform::Accept(m_hListen, &peer, &peerPort);
-      if (s == platform::INVALID_SOCKET) continue;
-      std::string name;
-      PeekClientHello(s, platform::INVALID_SOCKET, 5000, std::string(), &name);
-      m_ca.Serve(s, name.empty() ? "127.0.0.1" : name, [this](const std::string&) {
-        ++m_nRequests;
-        return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-               std::to_string(sizeof(kOriginBody) - 1) + "\r\nConnection: close\r\n\r\n" +
-               kOriginBody;
-      });
-      platform::CloseSocket(s);
-    }
-  }
-
-  tls::CInterceptor m_ca;
-  bool m_bReady = false;
-  platform::SOCKET m_hListen = platform::INVALID_SOCKET;
-  uint16_t m_nPort = 0;
-  std::atomic<bool> m_bStop{false};
-  std::atomic<int> m_nRequests{0};
-  std::thread m_thread;
-};
 
 // Runs a shell command; its standard output, and its exit status in *status.
 std::string RunCommand(const std::string& command, int* status = nullptr) {
@@ -128,7 +76,8 @@ class ConnectTest : public ::testing::Test {
     m_server.SetCaDirForTesting((m_dir / "ca").string() + "/");
     m_server.SetTunnelTimesForTesting(/*helloMs=*/1500, /*idleMs=*/0);
     ASSERT_TRUE(m_server.Start(0, "127.0.0.1"));
-    m_origin = std::make_unique<TlsOrigin>((m_dir / "origin-ca").string() + "/");
+    m_origin = std::make_unique<LocalTlsServer>((m_dir / "origin-ca").string() + "/",
+                                                LocalTlsServer::Page(kOriginBody));
     ASSERT_TRUE(m_origin->ready());
     WriteStringToFile((m_dir / "origin-ca.pem").string(), m_origin->CaPem(), "wb");
     for (const char* name : {"allowed.test", "white.test", "black.test", "sub.black.test"}) {
@@ -196,7 +145,7 @@ class ConnectTest : public ::testing::Test {
   fs::path m_dir;
   CProxyConfig m_config;
   CProxyHttpServ m_server;
-  std::unique_ptr<TlsOrigin> m_origin;
+  std::unique_ptr<LocalTlsServer> m_origin;
 };
 
 TEST_F(ConnectTest, HostDecisionThroughRealTls) {
