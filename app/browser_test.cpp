@@ -14,6 +14,7 @@
 #include "app/tarnwick_fixture.h"
 #include "platform/process.h"
 #include "testing/local_http_server.h"
+#include "testing/local_tls_server.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_testing;
@@ -555,6 +556,105 @@ TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
             0);
   EXPECT_TRUE(shows(danger, "the danger site itself"));
   EXPECT_TRUE(shows("http://black.example/", "This site is blocked"));
+}
+
+// https:// through the proxy ([Https] Enabled=1, Intercept=1): the browser
+// trusts the installation's CA and the test origin's CA through a private
+// NSS database, as a user who followed the README would. A refused host
+// shows the same page as over http://; an allowed one its own page, under
+// its own certificate. Without the section, plain http is filtered as ever.
+TEST_F(BrowserTest, HttpsPagesThroughTheProxy) {
+  Site site;
+  site["/block.html"] = {"text/html",
+                         "<html><head><title>blocked</title></head>"
+                         "<body><h1 id=\"block\">This site is blocked</h1></body></html>"};
+  site["/danger.html"] = {"text/html",
+                          "<html><head><title>danger</title></head><body><p id=\"asked\"></p>"
+                          "<script>document.getElementById('asked').textContent ="
+                          " 'asked ' + location.search;</script></body></html>"};
+  m_site = std::move(site);
+  m_origin = std::make_unique<testing_support::LocalHttpServer>(ServeSite(m_site));
+  ASSERT_GT(m_origin->port(), 0);
+  testing_support::LocalTlsServer secure(
+      (m_root / "origin-ca").string() + "/",
+      testing_support::LocalTlsServer::Page(
+          "<html><head><title>secure</title></head><body><p id=\"secure\">secure own text</p>"
+          "</body></html>"));
+  ASSERT_TRUE(secure.ready());
+  WriteFile(m_root / "origin-ca.pem", secure.CaPem());
+  WriteFile(m_prog / "black.txt", "black.example\r\n");
+  // The browser's own background hosts get the danger page, which is local.
+  WriteFile(m_prog / "danger.txt", "danger.example\r\ncom\r\nnet\r\norg\r\n");
+  const std::string options = std::string(kBom) +
+                              "[Option]\r\nBlackHostFile=black.txt\r\nDangerHostFile=danger.txt\r\n"
+                              "RedirectUrl=" + m_origin->Url("/block.html") +
+                              "\r\nDangerRedirectUrl=" + m_origin->Url("/danger.html") + "\r\n";
+  const fs::path productCa = m_root / "cfg" / "ombrel" / "ca" / "ca.pem";
+
+  // A fresh NSS database for the next browser run, trusting both CAs.
+  const auto trustForNextRun = [&] {
+    const fs::path db = m_root / ("browser" + std::to_string(m_nRuns + 1)) / "home" / ".pki" / "nssdb";
+    fs::create_directories(db);
+    const std::string certutil = "certutil -d sql:" + db.string();
+    ASSERT_EQ(RunShell(certutil + " -N --empty-password"), 0);
+    ASSERT_EQ(RunShell(certutil + " -A -t C,, -n 'Ombrel Filter CA' -i " + productCa.string()), 0);
+    ASSERT_EQ(RunShell(certutil + " -A -t C,, -n 'Test origin CA' -i " +
+                       (m_root / "origin-ca.pem").string()),
+              0);
+  };
+  const auto expectShows = [&](const BrowserRun& run, const std::string& fragment, bool shown,
+                               const std::string& context) {
+    EXPECT_TRUE(run.bEnded) << context << ": the browser did not end\n" << Tail(run.err);
+    EXPECT_EQ(run.dom.find(fragment) != std::string::npos, shown)
+        << context << ": " << fragment << "\ndocument: " << run.dom
+        << "\nbrowser errors: " << Tail(run.err);
+  };
+
+  WriteFile(m_prog / "tarnwick.ini", options + "[Https]\r\nEnabled=1\r\nIntercept=1\r\n");
+  ASSERT_TRUE(StartProxy()) << ReadFile(m_prog / "err");
+  m_nPort = ListeningPort();
+  ASSERT_GT(m_nPort, 0);
+  for (int i = 0; i < 100 && !fs::exists(productCa); ++i) SleepMs(50);
+  ASSERT_TRUE(fs::exists(productCa)) << "the CA is made at start with Intercept=1";
+
+  const struct {
+    const char* name;
+    std::string url;
+    std::string shows;
+  } cases[] = {
+      {"a black host over https shows the block page", "https://black.example/",
+       "<h1 id=\"block\">This site is blocked</h1>"},
+      {"a danger host over https shows the danger page with its URL",
+       "https://danger.example/x?y",
+       "asked ?allow_visit_danger=on&amp;https%3A%2F%2Fdanger%2Eexample%2Fx%3Fy<"},
+      {"an allowed https page loads with its own content",
+       "https://localhost:" + std::to_string(secure.port()) + "/",
+       "<p id=\"secure\">secure own text</p>"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(trustForNextRun());
+    expectShows(Browse(c.url), c.shows, true, c.name);
+  }
+  EXPECT_GE(secure.Requests(), 1);
+
+  // Without [Https]: http is filtered as before, https gets no page of ours.
+  ASSERT_EQ(SendSignal("TERM"), 0);
+  ASSERT_TRUE(WaitProxyEnded(8000));
+  WriteFile(m_prog / "tarnwick.ini", options);
+  if (m_nShellPid > 0) platform::WaitProcess(m_nShellPid, 5000);
+  m_nShellPid = -1;
+  fs::remove(m_prog / "pid");
+  fs::remove(m_prog / "out");
+  ASSERT_TRUE(StartProxy()) << ReadFile(m_prog / "err");
+  m_nPort = ListeningPort();
+  ASSERT_GT(m_nPort, 0);
+  ASSERT_NO_FATAL_FAILURE(trustForNextRun());
+  expectShows(Browse("http://black.example/page.html"), "<h1 id=\"block\">This site is blocked</h1>",
+              true, "Enabled=0, http");
+  ASSERT_NO_FATAL_FAILURE(trustForNextRun());
+  expectShows(Browse("https://black.example/"), "This site is blocked", false,
+              "Enabled=0, https: refused, no page");
+  EXPECT_EQ(ReadFile(m_prog / "err"), "");
 }
 
 }  // namespace
