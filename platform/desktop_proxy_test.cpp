@@ -154,12 +154,15 @@ TEST_F(GnomeSettingsTest, UserValuesAreReadWrittenAndReset) {
   if (!GnomeProxySettingsAvailable()) GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed";
   DesktopProxyValues values;
   ASSERT_EQ(ReadGnomeProxy(&values), 0);
-  for (const char* key : {kGnomeMode, kGnomeIgnoreHosts, kGnomeHttpHost, kGnomeHttpPort}) {
+  for (const char* key : {kGnomeMode, kGnomeIgnoreHosts, kGnomeHttpHost, kGnomeHttpPort,
+                          kGnomeHttpsHost, kGnomeHttpsPort}) {
     EXPECT_EQ(values[key], std::nullopt) << key << ": nothing set yet";
   }
   const DesktopProxyValues set = {{kGnomeMode, "'manual'"},
                                   {kGnomeHttpHost, "'127.0.0.1'"},
                                   {kGnomeHttpPort, "4321"},
+                                  {kGnomeHttpsHost, "'127.0.0.1'"},
+                                  {kGnomeHttpsPort, "4321"},
                                   {kGnomeIgnoreHosts, "@as []"}};
   ASSERT_EQ(WriteGnomeProxy(set), 0);
   ASSERT_EQ(ReadGnomeProxy(&values), 0);
@@ -171,10 +174,15 @@ TEST_F(GnomeSettingsTest, UserValuesAreReadWrittenAndReset) {
   ASSERT_EQ(ReadGnomeProxy(&values), 0);
   EXPECT_EQ(values[kGnomeIgnoreHosts], "['localhost', '*.school.example']");
   EXPECT_EQ(values[kGnomeMode], "'auto'");
-  ASSERT_EQ(WriteGnomeProxy({{kGnomeMode, std::nullopt}, {kGnomeHttpPort, std::nullopt}}), 0);
+  ASSERT_EQ(WriteGnomeProxy({{kGnomeMode, std::nullopt},
+                             {kGnomeHttpPort, std::nullopt},
+                             {kGnomeHttpsPort, std::nullopt}}),
+            0);
   ASSERT_EQ(ReadGnomeProxy(&values), 0);
   EXPECT_EQ(values[kGnomeMode], std::nullopt) << "reset follows the default again";
   EXPECT_EQ(values[kGnomeHttpPort], std::nullopt);
+  EXPECT_EQ(values[kGnomeHttpsPort], std::nullopt);
+  EXPECT_EQ(values[kGnomeHttpsHost], "'127.0.0.1'");
   EXPECT_EQ(values[kGnomeHttpHost], "'127.0.0.1'");
 }
 
