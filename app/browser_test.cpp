@@ -587,13 +587,15 @@ TEST_F(BrowserTest, HttpsPagesThroughTheProxy) {
   WriteFile(m_prog / "danger.txt", "danger.example\r\ncom\r\nnet\r\norg\r\n");
   const std::string options = std::string(kBom) +
                               "[Option]\r\nBlackHostFile=black.txt\r\nDangerHostFile=danger.txt\r\n"
-                              "RedirectUrl=" + m_origin->Url("/block.html") +
+                              "RedirectUrl=" +
+                              m_origin->Url("/block.html") +
                               "\r\nDangerRedirectUrl=" + m_origin->Url("/danger.html") + "\r\n";
   const fs::path productCa = m_root / "cfg" / "ombrel" / "ca" / "ca.pem";
 
   // A fresh NSS database for the next browser run, trusting both CAs.
   const auto trustForNextRun = [&] {
-    const fs::path db = m_root / ("browser" + std::to_string(m_nRuns + 1)) / "home" / ".pki" / "nssdb";
+    const fs::path db =
+        m_root / ("browser" + std::to_string(m_nRuns + 1)) / "home" / ".pki" / "nssdb";
     fs::create_directories(db);
     const std::string certutil = "certutil -d sql:" + db.string();
     ASSERT_EQ(RunShell(certutil + " -N --empty-password"), 0);
@@ -624,8 +626,7 @@ TEST_F(BrowserTest, HttpsPagesThroughTheProxy) {
   } cases[] = {
       {"a black host over https shows the block page", "https://black.example/",
        "<h1 id=\"block\">This site is blocked</h1>"},
-      {"a danger host over https shows the danger page with its URL",
-       "https://danger.example/x?y",
+      {"a danger host over https shows the danger page with its URL", "https://danger.example/x?y",
        "asked ?allow_visit_danger=on&amp;https%3A%2F%2Fdanger%2Eexample%2Fx%3Fy<"},
       {"an allowed https page loads with its own content",
        "https://localhost:" + std::to_string(secure.port()) + "/",
@@ -649,8 +650,8 @@ TEST_F(BrowserTest, HttpsPagesThroughTheProxy) {
   m_nPort = ListeningPort();
   ASSERT_GT(m_nPort, 0);
   ASSERT_NO_FATAL_FAILURE(trustForNextRun());
-  expectShows(Browse("http://black.example/page.html"), "<h1 id=\"block\">This site is blocked</h1>",
-              true, "Enabled=0, http");
+  expectShows(Browse("http://black.example/page.html"),
+              "<h1 id=\"block\">This site is blocked</h1>", true, "Enabled=0, http");
   ASSERT_NO_FATAL_FAILURE(trustForNextRun());
   expectShows(Browse("https://black.example/"), "This site is blocked", false,
               "Enabled=0, https: refused, no page");

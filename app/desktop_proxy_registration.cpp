@@ -163,7 +163,8 @@ std::string FormatSavedProxy(const CSavedProxySettings& saved) {
     text += "Flags=" + std::to_string(saved.m_file.nFlags) + "\n";
     text += "ProxyBypass=" + Quoted(saved.m_file.strProxyBypass) + "\n";
   }
-  const auto section = [&text, &saved](const char* name, const platform::DesktopProxyValues& values) {
+  const auto section = [&text, &saved](const char* name,
+                                       const platform::DesktopProxyValues& values) {
     text += "[" + std::string(name) + "]\nSaved=1\n";
     if (saved.m_bHttps) text += "Https=1\n";
     for (const auto& [key, value] : values) {

@@ -274,7 +274,8 @@ TEST_F(DesktopProxyTest, HttpsIsRegisteredOnlyWhenEnabledAndGivenBack) {
       EXPECT_EQ(gnome.count("[system/proxy/https] host='127.0.0.1'"), 1u) << context;
       EXPECT_EQ(gnome.count("[system/proxy/https] port=" + std::to_string(port)), 1u) << context;
       EXPECT_EQ(platform::KioslavercValue(kde, "httpsProxy"),
-                "http://127.0.0.1 " + std::to_string(port)) << context;
+                "http://127.0.0.1 " + std::to_string(port))
+          << context;
     } else {
       EXPECT_EQ(gnome.count("[system/proxy/https] host='school.example'"), 1u) << context;
       EXPECT_EQ(gnome.count("[system/proxy/https] port=" + std::to_string(port)), 0u) << context;

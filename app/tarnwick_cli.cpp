@@ -114,14 +114,13 @@ int Control(const std::string& word, const char* url) {
 int ExportCa() {
   const std::string base = platform::OmbrelConfigDir();
   if (base.empty()) {
-    std::fputs("tarnwick: no folder for the CA: neither XDG_CONFIG_HOME nor HOME is set\n",
-               stderr);
+    std::fputs("tarnwick: no folder for the CA: neither XDG_CONFIG_HOME nor HOME is set\n", stderr);
     return 1;
   }
   tls::CInterceptor interceptor;
   if (!interceptor.Init(base + "ca/")) {
-    std::fprintf(stderr, "tarnwick: the CA in %sca/ can't be loaded or made: %s\n",
-                 base.c_str(), interceptor.LastError().c_str());
+    std::fprintf(stderr, "tarnwick: the CA in %sca/ can't be loaded or made: %s\n", base.c_str(),
+                 interceptor.LastError().c_str());
     return 1;
   }
   const std::string pem = interceptor.CaCertificatePem();

@@ -69,8 +69,7 @@ struct CFilterLists {
            m_strInjectJs.SharesDataWith(other.m_strInjectJs) &&
            m_strAllowVisitDanger.SharesDataWith(other.m_strAllowVisitDanger) &&
            m_setTmpWhiteHost.SharesDataWith(other.m_setTmpWhiteHost) &&
-           m_bHttpsEnabled == other.m_bHttpsEnabled &&
-           m_bHttpsIntercept == other.m_bHttpsIntercept;
+           m_bHttpsEnabled == other.m_bHttpsEnabled && m_bHttpsIntercept == other.m_bHttpsIntercept;
   }
 };
 

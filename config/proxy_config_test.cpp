@@ -144,7 +144,7 @@ TEST_F(ProxyConfigTest, HttpsSectionIsReadButNeverWritten) {
     bool enabledOn;
     bool interceptOn;
   } cases[] = {
-      {"1", "1", true, true}, {"1", "0", true, false}, {"yes", "1", false, true},
+      {"1", "1", true, true},     {"1", "0", true, false},   {"yes", "1", false, true},
       {"", "true", false, false}, {" 1 ", "2", true, false},
   };
   for (const auto& c : cases) {

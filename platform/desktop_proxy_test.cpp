@@ -158,12 +158,9 @@ TEST_F(GnomeSettingsTest, UserValuesAreReadWrittenAndReset) {
                           kGnomeHttpsHost, kGnomeHttpsPort}) {
     EXPECT_EQ(values[key], std::nullopt) << key << ": nothing set yet";
   }
-  const DesktopProxyValues set = {{kGnomeMode, "'manual'"},
-                                  {kGnomeHttpHost, "'127.0.0.1'"},
-                                  {kGnomeHttpPort, "4321"},
-                                  {kGnomeHttpsHost, "'127.0.0.1'"},
-                                  {kGnomeHttpsPort, "4321"},
-                                  {kGnomeIgnoreHosts, "@as []"}};
+  const DesktopProxyValues set = {{kGnomeMode, "'manual'"},  {kGnomeHttpHost, "'127.0.0.1'"},
+                                  {kGnomeHttpPort, "4321"},  {kGnomeHttpsHost, "'127.0.0.1'"},
+                                  {kGnomeHttpsPort, "4321"}, {kGnomeIgnoreHosts, "@as []"}};
   ASSERT_EQ(WriteGnomeProxy(set), 0);
   ASSERT_EQ(ReadGnomeProxy(&values), 0);
   EXPECT_EQ(values, set);

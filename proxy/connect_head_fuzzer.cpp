@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHttpRequest request;
   ParseRequestHead(request, head.substr(0, head.find("\r\n\r\n")));
   const CFilterLists& lists = Lists();
-  const CConnectDecision decision =
-      DecideConnect(request.m_strUri, kListenPort, &lists, paused);
+  const CConnectDecision decision = DecideConnect(request.m_strUri, kListenPort, &lists, paused);
 
   std::string host;
   uint16_t port = 0;

@@ -64,9 +64,9 @@ struct Lists {
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("connect_" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    m_dir =
+        fs::temp_directory_path() /
+        ("connect_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
     m_config.m_strIniFile = (m_dir / "tarnwick.ini").string();
@@ -95,9 +95,9 @@ class ConnectTest : public ::testing::Test {
 
   void Configure(const Lists& lists) {
     std::string ini = "\xEF\xBB\xBF[Option]\r\n";
-    const std::map<std::string, std::string> files = {
-        {"WhiteHostFile", lists.white}, {"BlackHostFile", lists.black},
-        {"DangerHostFile", lists.danger}};
+    const std::map<std::string, std::string> files = {{"WhiteHostFile", lists.white},
+                                                      {"BlackHostFile", lists.black},
+                                                      {"DangerHostFile", lists.danger}};
     for (const auto& [key, content] : files) {
       const std::string path = (m_dir / (key + ".txt")).string();
       WriteStringToFile(path, content + "\n\n\n", "wb");
@@ -105,8 +105,8 @@ class ConnectTest : public ::testing::Test {
     }
     ini += std::string("RedirectUrl=") + kBlockUrl + "\r\nDangerRedirectUrl=" + kDangerUrl +
            "\r\nallow_visit_danger=on\r\n";
-    ini += std::string("[Https]\r\nEnabled=1\r\nIntercept=") + (lists.intercept ? "1" : "0") +
-           "\r\n";
+    ini +=
+        std::string("[Https]\r\nEnabled=1\r\nIntercept=") + (lists.intercept ? "1" : "0") + "\r\n";
     WriteStringToFile(m_config.m_strIniFile, ini, "wb");
     m_config.Load();
     {
@@ -115,8 +115,7 @@ class ConnectTest : public ::testing::Test {
       m_config.m_lists.m_setTmpWhiteHost.Clear();
     }
     m_server.UpdateInterception();
-    WriteStringToFile((m_dir / "product-ca.pem").string(),
-                      ReadCa(), "wb");
+    WriteStringToFile((m_dir / "product-ca.pem").string(), ReadCa(), "wb");
   }
 
   std::string ReadCa() const {
@@ -128,11 +127,11 @@ class ConnectTest : public ::testing::Test {
   // curl through the proxy, verifying with `caFile`: "<http_connect> <code>
   // <redirect_url>|<body>", with curl's exit status in *status.
   std::string Curl(const std::string& url, const std::string& caFile, int* status = nullptr) {
-    const std::string out = RunCommand(
-        "curl -s --max-time 20 --noproxy '' --proxy http://127.0.0.1:" +
-            std::to_string(m_server.m_nPort) + " --cacert " + (m_dir / caFile).string() +
-            " -w '|%{http_connect} %{http_code} %{redirect_url}' '" + url + "' 2>&1",
-        status);
+    const std::string out =
+        RunCommand("curl -s --max-time 20 --noproxy '' --proxy http://127.0.0.1:" +
+                       std::to_string(m_server.m_nPort) + " --cacert " + (m_dir / caFile).string() +
+                       " -w '|%{http_connect} %{http_code} %{redirect_url}' '" + url + "' 2>&1",
+                   status);
     const size_t bar = out.rfind('|');
     if (bar == std::string::npos) return out;
     return out.substr(bar + 1) + "|" + out.substr(0, bar);
@@ -213,10 +212,10 @@ TEST_F(ConnectTest, HostDecisionThroughRealTls) {
   int status = 0;
   const std::string chain =
       RunCommand("openssl s_client -proxy 127.0.0.1:" + std::to_string(m_server.m_nPort) +
-              " -connect black.test:443 -servername black.test -CAfile " +
-              (m_dir / "product-ca.pem").string() +
-              " -verify_return_error -verify_hostname black.test </dev/null 2>&1",
-          &status);
+                     " -connect black.test:443 -servername black.test -CAfile " +
+                     (m_dir / "product-ca.pem").string() +
+                     " -verify_return_error -verify_hostname black.test </dev/null 2>&1",
+                 &status);
   EXPECT_NE(chain.find("Verify return code: 0 (ok)"), std::string::npos) << chain;
 }
 
@@ -228,20 +227,19 @@ TEST_F(ConnectTest, TemporaryWhiteOfAnHttpsUrlLetsItsHostPass) {
       m_server.m_nPort, "GET http://ombrel-ctl-tmp_white.invalid/?" + OriginUrl("black.test") +
                             " HTTP/1.1\r\nHost: ombrel-ctl-tmp_white.invalid\r\n\r\n");
   EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 302 "), 0) << reply;
-  EXPECT_EQ(Curl(OriginUrl("black.test"), "origin-ca.pem"),
-            "200 200 |" + std::string(kOriginBody));
+  EXPECT_EQ(Curl(OriginUrl("black.test"), "origin-ca.pem"), "200 200 |" + std::string(kOriginBody));
 }
 
 TEST_F(ConnectTest, ServerNameOfABlackHostInsideAnAllowedTunnelIsBlocked) {
   for (const bool intercept : {false, true}) {
     Configure({"", "black.test", "", intercept});
     const int before = m_origin->Requests();
-    const std::string out =
-        RunCommand("printf 'GET /page HTTP/1.1\\r\\nHost: black.test\\r\\n\\r\\n' | "
-            "openssl s_client -quiet -proxy 127.0.0.1:" + std::to_string(m_server.m_nPort) +
-            " -connect allowed.test:" + std::to_string(m_origin->port()) +
-            " -servername black.test -CAfile " + (m_dir / "product-ca.pem").string() +
-            " -verify_return_error 2>/dev/null");
+    const std::string out = RunCommand(
+        "printf 'GET /page HTTP/1.1\\r\\nHost: black.test\\r\\n\\r\\n' | "
+        "openssl s_client -quiet -proxy 127.0.0.1:" +
+        std::to_string(m_server.m_nPort) + " -connect allowed.test:" +
+        std::to_string(m_origin->port()) + " -servername black.test -CAfile " +
+        (m_dir / "product-ca.pem").string() + " -verify_return_error 2>/dev/null");
     EXPECT_EQ(out.find(kOriginBody), std::string::npos) << intercept << ": " << out;
     EXPECT_EQ(m_origin->Requests(), before) << "the origin saw no request";
     if (intercept) {
@@ -262,9 +260,8 @@ TEST_F(ConnectTest, FirstBytesOfATunnel) {
   const char* source = std::getenv("OMBREL_SOURCE_DIR");
   ASSERT_NE(source, nullptr) << "run under ctest, which names the source folder";
   std::string hello;
-  ASSERT_TRUE(ReadFileToString(std::string(source) +
-                                   "/tls/fuzz_corpus/client_hello_fuzzer/tls13_sni",
-                               &hello, "rb"));
+  ASSERT_TRUE(ReadFileToString(
+      std::string(source) + "/tls/fuzz_corpus/client_hello_fuzzer/tls13_sni", &hello, "rb"));
   std::string name;
   ASSERT_EQ(tls::ReadClientHello(hello, &name), tls::ECH_PARSED);
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -301,7 +298,8 @@ TEST_F(ConnectTest, FirstBytesOfATunnel) {
     ASSERT_TRUE(client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
     if (c.silenceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.silenceMs));
     for (size_t i = 0; i < pieces.size(); ++i) {
-      ASSERT_TRUE(client.Send(pieces[i])) << c.name << " piece " << i << ": " << client.ReadToClose(100);
+      ASSERT_TRUE(client.Send(pieces[i]))
+          << c.name << " piece " << i << ": " << client.ReadToClose(100);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const std::string reply = client.ReadToClose(5000);

@@ -11,9 +11,9 @@
 #include "proxy/request_serialize.h"
 #include "support/file_util.h"
 #include "support/process_util.h"
+#include "support/socket_util.h"
 #include "support/string_util.h"
 #include "support/text_convert.h"
-#include "support/socket_util.h"
 #include "tls/interceptor.h"
 
 platform::HWND g_hMainWnd = nullptr;
@@ -90,10 +90,10 @@ void CProxyHttpServ::UpdateInterception() {
   }
   auto interceptor = std::make_shared<tls::CInterceptor>();
   if (dir.empty() || !interceptor->Init(dir)) {
-    DebugTrace("CProxyHttpServ::UpdateInterception() - no CA in %s (%s): refused https "
-               "hosts get 403",
-               dir.empty() ? "(no folder: HOME unset)" : dir.c_str(),
-               interceptor->LastError().c_str());
+    DebugTrace(
+        "CProxyHttpServ::UpdateInterception() - no CA in %s (%s): refused https "
+        "hosts get 403",
+        dir.empty() ? "(no folder: HOME unset)" : dir.c_str(), interceptor->LastError().c_str());
     return;
   }
   std::lock_guard<std::mutex> guard(m_interceptorMutex);
@@ -105,8 +105,7 @@ std::shared_ptr<tls::CInterceptor> CProxyHttpServ::Interceptor() {
   return m_pInterceptor;
 }
 
-void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection,
-                                   const CHttpRequest& request) {
+void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request) {
   int paused = 0;
   std::shared_ptr<const CFilterLists> lists;
   if (g_pConfig != nullptr) lists = g_pConfig->Snapshot(&paused);
@@ -160,15 +159,15 @@ void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection,
   SetNoDelay(browser, true);
   SetNoDelay(origin, true);
   if (early.empty() || SendAll(origin, early.data(), static_cast<int>(early.size()), 0) ==
-                          static_cast<int>(early.size())) {
+                           static_cast<int>(early.size())) {
     StreamRelay(origin, browser, std::string(), m_nTunnelIdleMs);
   }
   platform::CloseSocket(origin);
 }
 
 void CProxyHttpServ::RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict verdict,
-                                  const std::string& host, uint16_t port,
-                                  const CFilterLists& lists, bool answered) {
+                                  const std::string& host, uint16_t port, const CFilterLists& lists,
+                                  bool answered) {
   const std::shared_ptr<tls::CInterceptor> interceptor =
       lists.m_bHttpsIntercept ? Interceptor() : nullptr;
   if (!interceptor || !interceptor->Ready()) {
@@ -184,8 +183,7 @@ void CProxyHttpServ::RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict
     if (verdict == EHV_BLACK) return Redirect(lists.m_strRedirectUrl.str());
     CHttpRequest inner;
     ParseRequestHead(inner, head.substr(0, head.find("\r\n\r\n")));
-    const std::string location =
-        DangerLocation(lists, InterceptedUrl(host, port, inner.m_strUri));
+    const std::string location = DangerLocation(lists, InterceptedUrl(host, port, inner.m_strUri));
     return location.empty() ? std::string() : Redirect(location);
   });
 }

@@ -14,8 +14,8 @@
 
 #include "http_server/http_serv.h"
 #include "platform/main_loop.h"
-#include "proxy/request_decision.h"
 #include "proxy/relay.h"
+#include "proxy/request_decision.h"
 
 namespace tls {
 class CInterceptor;
@@ -89,9 +89,8 @@ class CProxyHttpServ : public CHttpServ {
   // A tunnel refused for `host` (the CONNECT host or the TLS server name):
   // the block or danger redirect over TLS when interception is on and ready,
   // else `fallback` ("403" or nothing after the 200 went out).
-  void RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict verdict,
-                    const std::string& host, uint16_t port, const CFilterLists& lists,
-                    bool answered);
+  void RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict verdict, const std::string& host,
+                    uint16_t port, const CFilterLists& lists, bool answered);
   std::shared_ptr<tls::CInterceptor> Interceptor();
 
   std::atomic<int> m_nParentPid{0};
@@ -102,6 +101,6 @@ class CProxyHttpServ : public CHttpServ {
   // Set once ready, never replaced; a tunnel takes its own reference and
   // holds no lock while it serves.
   std::shared_ptr<tls::CInterceptor> m_pInterceptor;
-  std::mutex m_interceptorMutex;  // guards m_pInterceptor
+  std::mutex m_interceptorMutex;      // guards m_pInterceptor
   std::mutex m_interceptorInitMutex;  // one CA load at a time
 };

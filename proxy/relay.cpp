@@ -243,15 +243,14 @@ bool ConnectToOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
   return ConnectOrigin(origin, host, port);
 }
 
-bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs,
-                     const std::string& early, std::string* serverName) {
+bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs, const std::string& early,
+                     std::string* serverName) {
   serverName->clear();
   // Peeking keeps the bytes in the socket; while a ClientHello is incomplete
   // the socket stays readable, so the wait for its next piece is a short
   // sleep, bounded by the time-out, rather than a wait for readiness.
   constexpr auto kPieceWait = std::chrono::milliseconds(5);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   // `early` first, then room for what the socket holds, up to the limit.
   const size_t start = std::min(early.size(), tls::kMaxClientHelloBytes);
   std::string data = early.substr(0, start);
@@ -271,8 +270,8 @@ bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs,
     const auto left = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
     if (seen > 0) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kPieceWait, deadline - now));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(kPieceWait, deadline - now));
     } else {
       // Nothing yet: wait for the client, or for an origin that speaks first
       // (a protocol whose server opens the talk is no TLS).

@@ -90,8 +90,7 @@ void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t
 EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, bool paused) {
   if (paused) return EHV_PASS;
   if (hostKey == kExemptHost1 || hostKey == kExemptHost2 ||
-      MatchDomain(lists.m_setWhiteHost, hostKey) ||
-      MatchDomain(lists.m_setTmpWhiteHost, hostKey)) {
+      MatchDomain(lists.m_setWhiteHost, hostKey) || MatchDomain(lists.m_setTmpWhiteHost, hostKey)) {
     return EHV_PASS;
   }
   if (MatchDomain(lists.m_setBlackHost, hostKey)) return EHV_BLACK;
@@ -101,8 +100,8 @@ EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, b
 
 std::string DangerLocation(const CFilterLists& lists, const std::string& url) {
   if (lists.m_strDangerRedirectUrl.empty()) return {};
-  return lists.m_strDangerRedirectUrl.str() + "?allow_visit_danger=" +
-         lists.m_strAllowVisitDanger.str() + "&" + UrlEncode(url);
+  return lists.m_strDangerRedirectUrl.str() +
+         "?allow_visit_danger=" + lists.m_strAllowVisitDanger.str() + "&" + UrlEncode(url);
 }
 
 bool SplitConnectTarget(const std::string& target, std::string* host, uint16_t* port) {
@@ -161,8 +160,8 @@ CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
   // Control names are answered by the proxy alone, never through a tunnel.
   if (hostKey.compare(0, sizeof(kControlHostPrefix) - 1, kControlHostPrefix) == 0 &&
       hostKey.size() >= sizeof(kControlHostSuffix) - 1 &&
-      hostKey.compare(hostKey.size() - (sizeof(kControlHostSuffix) - 1),
-                      std::string::npos, kControlHostSuffix) == 0) {
+      hostKey.compare(hostKey.size() - (sizeof(kControlHostSuffix) - 1), std::string::npos,
+                      kControlHostSuffix) == 0) {
     return decision;
   }
   if (lists == nullptr) {

@@ -76,10 +76,10 @@ std::string DangerLocation(const CFilterLists& lists, const std::string& url);
 
 // What a "CONNECT host:port" gets.
 enum EConnectOutcome {
-  ECO_REFUSE,  // 403: no server named, the own address or a control name
-  ECO_TUNNEL,  // a tunnel to the origin
-  ECO_BLACK,   // refused: the block page
-  ECO_DANGER,  // refused: the danger page
+  ECO_REFUSE,     // 403: no server named, the own address or a control name
+  ECO_TUNNEL,     // a tunnel to the origin
+  ECO_BLACK,      // refused: the block page
+  ECO_DANGER,     // refused: the danger page
   ECO_NO_ANSWER,  // no configuration (shutting down): closed without a word
 };
 
