@@ -2,9 +2,10 @@
 # HTTPS through the filtering proxy beside Squid from Debian (a plain CONNECT
 # proxy here) and a direct connection, in one run, all on 127.0.0.1 against
 # one nginx TLS origin under a CA made for the run. For each way: MB/s for a
-# 10 MiB HTTPS download through an allowed tunnel (curl, median of 5), and
+# 10 MiB HTTPS download through an allowed tunnel (curl, median of 7), and
 # new HTTPS connections per second (each a CONNECT where there is a proxy, a
-# full TLS handshake and one small page; 4 clients for the given seconds).
+# full TLS handshake and one small page; 4 clients for the given seconds,
+# median of 3 runs).
 # Then the proxy's cost of issuing a certificate for a new host and for a
 # cached one (tls_certificate_benchmark). Prints a table, the ratios to
 # direct and one line per goal.
@@ -176,23 +177,36 @@ for w in workers: w.join()
 print("%.0f %d" % (sum(r[0] for r in results) / seconds, sum(r[1] for r in results)))
 PY
 
+# The ways take turns, round after round, so that a machine that speeds up or
+# slows down during the run weighs on all three alike: 7 downloads and 3
+# connection runs of each, medians kept.
 declare -A fig
-measure() {  # name proxy_port (0: direct)
-  local name=$1 port=$2 proxy=() speeds=() i
-  [ "$port" -ne 0 ] && proxy=(-x "http://127.0.0.1:$port")
-  for i in 1 2 3 4 5; do
-    speeds+=("$(curl -s -o /dev/null --cacert "$work/tls/ca.pem" "${proxy[@]}" \
-      -w '%{speed_download}' "$origin/10m.bin")")
+ways=(direct tarnwick squid)
+declare -A port_of=([direct]=0 [tarnwick]=$tarnwick_port [squid]=$squid_port)
+declare -A speeds rates errors
+for round in 1 2 3 4 5 6 7; do
+  for name in "${ways[@]}"; do
+    proxy=()
+    [ "${port_of[$name]}" -ne 0 ] && proxy=(-x "http://127.0.0.1:${port_of[$name]}")
+    speeds[$name]+=" $(curl -s -o /dev/null --cacert "$work/tls/ca.pem" "${proxy[@]}" \
+      -w '%{speed_download}' "$origin/10m.bin")"
   done
-  fig[$name,mbs]=$(awk -v b="$(median "${speeds[@]}")" 'BEGIN { printf "%.1f", b / 1048576 }')
-  local out
-  out=$(python3 "$work/connections.py" "$port" "$origin_port" "$work/tls/ca.pem" "$seconds")
-  fig[$name,cps]=${out% *}
-  fig[$name,errors]=${out#* }
-}
-measure direct 0
-measure tarnwick "$tarnwick_port"
-measure squid "$squid_port"
+done
+for round in 1 2 3; do
+  for name in "${ways[@]}"; do
+    out=$(python3 "$work/connections.py" "${port_of[$name]}" "$origin_port" "$work/tls/ca.pem" \
+      "$seconds")
+    rates[$name]+=" ${out% *}"
+    errors[$name]=$(( ${errors[$name]:-0} + ${out#* } ))
+  done
+done
+for name in "${ways[@]}"; do
+  # shellcheck disable=SC2086  # the lists are words on purpose
+  fig[$name,mbs]=$(awk -v b="$(median ${speeds[$name]})" 'BEGIN { printf "%.1f", b / 1048576 }')
+  # shellcheck disable=SC2086
+  fig[$name,cps]=$(median ${rates[$name]})
+  fig[$name,errors]=${errors[$name]}
+done
 
 printf '%-10s %12s %14s %8s\n' way "10 MiB MB/s" "new conn/s" errors
 for name in direct tarnwick squid; do

@@ -160,7 +160,7 @@ void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection, const CHttp
   SetNoDelay(origin, true);
   if (early.empty() || SendAll(origin, early.data(), static_cast<int>(early.size()), 0) ==
                            static_cast<int>(early.size())) {
-    StreamRelay(origin, browser, std::string(), m_nTunnelIdleMs);
+    StreamRelay(origin, browser, std::string(), m_nTunnelIdleMs, kConnectReadSize);
   }
   platform::CloseSocket(origin);
 }

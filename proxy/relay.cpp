@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -405,7 +406,8 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
   }
 }
 
-int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint32_t idleMs) {
+int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint32_t idleMs,
+                int readSize) {
   // A browser that stops reading must not hold a pool thread: a send blocked
   // for the idle time fails and ends the stream.
   if (idleMs == 0) idleMs = IdleTimeoutMs();
@@ -415,7 +417,9 @@ int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint3
 
   const SOCKET sockets[2] = {origin, browser};
   const int count = origin == browser ? 1 : 2;
-  char buffer[kTunnelReadSize];
+  // On the heap: pool threads' stacks are not sized for the larger reads.
+  const size_t size = static_cast<size_t>(std::max(readSize, 1));
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     bool ready[2] = {false, false};
     if (platform::SelectReadable(sockets, ready, count, idleMs) <= 0) return 0;
@@ -423,7 +427,7 @@ int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint3
       if (!ready[i]) continue;
       // The browser socket has Nagle's rule off (the server sets it).
       const bool toBrowser = sockets[count - 1 - i] == browser;
-      if (!CopyAvailable(sockets[i], sockets[count - 1 - i], buffer, sizeof(buffer), toBrowser)) {
+      if (!CopyAvailable(sockets[i], sockets[count - 1 - i], buffer.get(), size, toBrowser)) {
         return 0;
       }
     }

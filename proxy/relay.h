@@ -23,6 +23,9 @@ inline constexpr uint32_t kRelayConnectTimeoutMs = 30000;  // every connect to a
 inline constexpr uint32_t kOriginIoTimeoutMs = 60000;      // filtered relay's origin socket
 inline constexpr int kFilteredReadSize = 10240;
 inline constexpr int kTunnelReadSize = 8192;
+// A CONNECT tunnel carries whole downloads in TLS records of up to 16 KiB:
+// larger reads halve and halve again the calls per megabyte.
+inline constexpr int kConnectReadSize = 65536;
 inline constexpr uint32_t kIdleTimeoutMs = 20000;  // tunnel and stream relay
 inline constexpr uint32_t kStreamThreshold = 1048576;
 inline constexpr uint16_t kDefaultPort = 80;
@@ -81,11 +84,12 @@ int TunnelLoop(platform::SOCKET browser, platform::SOCKET& origin, std::string& 
                const std::string& initial, CTunnelRouter& router, const std::string& next,
                const TunnelAnswer& answer);
 
-// Sends `initial` to the browser, then copies bytes both ways until
-// `idleMs` of silence both ways (0: the relay's idle time, 20 s), a close or
-// a failed send. Returns 0; closes neither socket.
+// Sends `initial` to the browser, then copies bytes both ways, `readSize`
+// bytes a read at most, until `idleMs` of silence both ways (0: the relay's
+// idle time, 20 s), a close or a failed send. Returns 0; closes neither
+// socket.
 int StreamRelay(platform::SOCKET origin, platform::SOCKET browser, const std::string& initial,
-                uint32_t idleMs = 0);
+                uint32_t idleMs = 0, int readSize = kTunnelReadSize);
 
 // Connects to an origin by host text and port, with the relay's connect
 // time-out. False (and INVALID_SOCKET) for an empty host, one holding a NUL
