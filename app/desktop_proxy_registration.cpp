@@ -281,9 +281,15 @@ void CDesktopProxyRegistration::Register(const std::string& strConnection, const
     }
   }
   m_bRegistered = true;
-  if (!platform::StartDetachedSelf(
-          {kRestoreGuardArgument, std::to_string(platform::CurrentProcessId())})) {
-    platform::WriteDebugLine("CDesktopProxyRegistration::Register() - the guard did not start");
+  // One guard for the process's whole life: it restores from whatever the
+  // state file holds when the proxy ends, so a registration made anew needs
+  // no guard of its own.
+  if (!m_bGuardStarted) {
+    m_bGuardStarted = platform::StartDetachedSelf(
+        {kRestoreGuardArgument, std::to_string(platform::CurrentProcessId())});
+    if (!m_bGuardStarted) {
+      platform::WriteDebugLine("CDesktopProxyRegistration::Register() - the guard did not start");
+    }
   }
 
   const std::string host = pszHost != nullptr ? pszHost : "";

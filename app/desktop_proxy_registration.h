@@ -69,11 +69,13 @@ class CDesktopProxyRegistration {
   void Register(const std::string& strConnection, const char* pszHost, int nPort,
                 bool bHttps = false);
   // Gives back what Register changed and removes the state file; nothing
-  // when Register did not run. The guard then ends by itself.
+  // when Register did not run. The guard ends by itself with the process;
+  // Register may run again after Restore (with the same guard).
   void Restore();
 
  private:
   bool m_bRegistered = false;
+  bool m_bGuardStarted = false;
   CSavedProxySettings m_saved;
 };
 

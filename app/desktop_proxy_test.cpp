@@ -60,7 +60,8 @@ class DesktopProxyTest : public TarnwickTest {
   }
 
   bool GnomeSchemaInstalled() const {
-    return RunShell(Env() + " gsettings list-keys org.gnome.system.proxy.http >/dev/null 2>&1") == 0;
+    return RunShell(Env() + " gsettings list-keys org.gnome.system.proxy.http >/dev/null 2>&1") ==
+           0;
   }
 
   // Every user value of the key file store, "group key=value" in order; the
@@ -96,15 +97,16 @@ class DesktopProxyTest : public TarnwickTest {
   // The proxy's registration in all three places, for port `port`.
   void ExpectRegistered(int port, const std::string& context, bool https = false) const {
     const std::set<std::string> gnome = GnomeValues();
-    for (const std::string& value :
-         {std::string("[system/proxy] mode='manual'"), std::string("[system/proxy] ignore-hosts=[]"),
-          std::string("[system/proxy/http] host='127.0.0.1'"),
-          "[system/proxy/http] port=" + std::to_string(port)}) {
+    for (const std::string& value : {std::string("[system/proxy] mode='manual'"),
+                                     std::string("[system/proxy] ignore-hosts=[]"),
+                                     std::string("[system/proxy/http] host='127.0.0.1'"),
+                                     "[system/proxy/http] port=" + std::to_string(port)}) {
       EXPECT_EQ(gnome.count(value), 1u) << context << ": GNOME lacks " << value;
     }
     const std::string kde = Kioslaverc();
     EXPECT_EQ(platform::KioslavercValue(kde, "ProxyType"), "1") << context << ": " << kde;
-    EXPECT_EQ(platform::KioslavercValue(kde, "httpProxy"), "http://127.0.0.1 " + std::to_string(port))
+    EXPECT_EQ(platform::KioslavercValue(kde, "httpProxy"),
+              "http://127.0.0.1 " + std::to_string(port))
         << context << ": " << kde;
     EXPECT_EQ(platform::KioslavercValue(kde, "NoProxyFor"), "") << context << ": " << kde;
     const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -184,7 +186,8 @@ TEST_F(DesktopProxyTest, EveryPriorStateIsGivenBackAtEveryOrderlyEnd) {
         testing_support::TestClient client;
         ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
         const std::string host = "127.0.0.1:" + std::to_string(port);
-        ASSERT_TRUE(client.Send("GET http://" + host + "/quit HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+        ASSERT_TRUE(
+            client.Send("GET http://" + host + "/quit HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
         client.ReadToClose(3000);
       } else {
         ASSERT_TRUE(platform::KillProcess(m_nShellPid));
@@ -290,6 +293,63 @@ TEST_F(DesktopProxyTest, HttpsIsRegisteredOnlyWhenEnabledAndGivenBack) {
   }
 }
 
+// An update that turns [Https] Enabled on or off while the proxy runs moves
+// the registration with it: https is named within a timer tick or two, and
+// turned off again it gets the user's https values back at once, as does the
+// end. The crash guard stays the one of the start.
+TEST_F(DesktopProxyTest, UpdateThatTogglesHttpsMovesTheRegistration) {
+  if (!GnomeSchemaInstalled()) GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed";
+  const std::string ini = ReadFile(m_prog / "tarnwick.ini");
+  const PriorState& prior = kPriorStates[1];
+  WritePrior(prior);
+  ASSERT_EQ(RunShell(Env() + " gsettings set org.gnome.system.proxy.https host school.example"), 0);
+  const std::string kdeBefore =
+      std::string(prior.kioslaverc) + "[Proxy Settings]\nhttpsProxy=http://school.example 3129\n";
+  WriteFile(m_root / "cfg" / "kioslaverc", kdeBefore);
+  const std::set<std::string> gnomeBefore = GnomeValues();
+  ASSERT_TRUE(RestartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  const int guard = GuardPid();
+  ASSERT_GT(guard, 0);
+  const std::string ours = "http://127.0.0.1 " + std::to_string(port);
+  auto httpsIsOurs = [&] {
+    return platform::KioslavercValue(Kioslaverc(), "httpsProxy") == ours &&
+           GnomeValues().count("[system/proxy/https] port=" + std::to_string(port)) == 1 &&
+           Setting("LAN", "ProxyServer").find("https=") != std::string::npos;
+  };
+  auto httpsIsTheUsers = [&] {
+    return platform::KioslavercValue(Kioslaverc(), "httpsProxy") == "http://school.example 3129" &&
+           GnomeValues().count("[system/proxy/https] host='school.example'") == 1 &&
+           GnomeValues().count("[system/proxy/https] port=" + std::to_string(port)) == 0 &&
+           Setting("LAN", "ProxyServer").find("https=") == std::string::npos;
+  };
+  ASSERT_TRUE(httpsIsTheUsers());
+  // `tarnwick --control update` from the program folder: one of the product's programs.
+  auto update = [&] {
+    return RunShell("cd " + m_prog.string() + " && " + Env() +
+                    " ./tarnwick --control update >/dev/null");
+  };
+  for (const bool enabled : {true, false}) {
+    const std::string context = enabled ? "Enabled=1" : "Enabled=0";
+    WriteFile(m_prog / "tarnwick.ini",
+              ini + "[Https]\r\nEnabled=" + (enabled ? "1" : "0") + "\r\n");
+    ASSERT_EQ(update(), 0) << context;
+    EXPECT_GE(WaitFor(6000, [&] { return enabled ? httpsIsOurs() : httpsIsTheUsers(); }), 0)
+        << context;
+    ExpectRegistered(port, context, enabled);
+    EXPECT_EQ(GuardPid(), guard) << context << ": the start's guard, no second one";
+  }
+  WriteFile(m_prog / "tarnwick.ini", ini + "[Https]\r\nEnabled=1\r\n");
+  ASSERT_EQ(update(), 0);
+  EXPECT_GE(WaitFor(6000, httpsIsOurs), 0);
+  ASSERT_EQ(SendSignal("TERM"), 0);
+  ASSERT_TRUE(WaitProxyEnded(8000));
+  EXPECT_EQ(GnomeValues(), gnomeBefore);
+  EXPECT_EQ(Kioslaverc(), kdeBefore);
+  EXPECT_EQ(ReadFile(SettingsPath()), prior.settingsFile);
+}
+
 TEST_F(DesktopProxyTest, NextStartRestoresWhenTheGuardDiedToo) {
   if (!GnomeSchemaInstalled()) GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed";
   const PriorState& prior = kPriorStates[2];
@@ -340,10 +400,12 @@ TEST_F(DesktopProxyTest, LeftoversOfALostRunAreNotSavedButALiveLocalProxyIs) {
                 {"set org.gnome.system.proxy mode manual",
                  "set org.gnome.system.proxy.http host 127.0.0.1",
                  "set org.gnome.system.proxy.http port " + p},
-                nullptr, nullptr});
+                nullptr,
+                nullptr});
     const std::string kde = "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 " + p + "\n";
     WriteFile(m_root / "cfg" / "kioslaverc", kde);
-    const std::string file = "[LAN]\r\nProxyServer=http=127.0.0.1:" + p + ";\r\nFlags=3\r\nProxyBypass=\r\n";
+    const std::string file =
+        "[LAN]\r\nProxyServer=http=127.0.0.1:" + p + ";\r\nFlags=3\r\nProxyBypass=\r\n";
     WriteFile(SettingsPath(), file);
     const std::set<std::string> gnomeBefore = GnomeValues();
     ASSERT_TRUE(RestartProxy()) << c.name;

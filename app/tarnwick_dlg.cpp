@@ -14,6 +14,8 @@
 
 namespace {
 
+// Each tick asks whether the parent has ended and whether the registration
+// still matches the [Https] setting.
 constexpr platform::UINT_PTR kParentTimer = 0;
 constexpr platform::UINT kParentTimerMs = 2000;
 constexpr char kLoopbackAddress[] = "127.0.0.1";
@@ -72,9 +74,10 @@ bool CTarnwickDlg::OnInitDialog() {
   // A server that never listened is not made the system's proxy: browsers
   // would be sent to a port where nobody answers.
   if (listening) {
-    bool https = false;
-    if (g_pConfig != nullptr) https = g_pConfig->Snapshot()->m_bHttpsEnabled;
-    m_registration.Register(m_strConnection, kLoopbackAddress, m_server.m_nPort, https);
+    if (g_pConfig != nullptr) m_bRegisteredHttps = g_pConfig->Snapshot()->m_bHttpsEnabled;
+    m_registration.Register(m_strConnection, kLoopbackAddress, m_server.m_nPort,
+                            m_bRegisteredHttps);
+    m_bRegistered = true;
   }
   platform::SetTimer(m_hWnd, kParentTimer, kParentTimerMs);
 
@@ -101,7 +104,21 @@ void CTarnwickDlg::OnTimer(platform::UINT_PTR nIDEvent) {
   if (m_parentProcess.HasEnded()) {
     platform::KillTimer(m_hWnd, kParentTimer);
     platform::PostMessage(m_hWnd, platform::WM_QUIT, 0, 0);
+    return;
   }
+  FollowHttpsSetting();
+}
+
+void CTarnwickDlg::FollowHttpsSetting() {
+  if (!m_bRegistered || g_pConfig == nullptr) return;
+  const bool https = g_pConfig->Snapshot()->m_bHttpsEnabled;
+  if (https == m_bRegisteredHttps) return;
+  // The https keys are saved only by a registration that changes them: give
+  // everything back first, so that the new registration saves the user's
+  // own values, never ours.
+  m_registration.Restore();
+  m_registration.Register(m_strConnection, kLoopbackAddress, m_server.m_nPort, https);
+  m_bRegisteredHttps = https;
 }
 
 void CTarnwickDlg::OnDestroy() {

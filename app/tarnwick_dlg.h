@@ -46,6 +46,9 @@ class CTarnwickDlg {
                                platform::LPARAM lParam);
   bool OnInitDialog();
   void OnTimer(platform::UINT_PTR nIDEvent);
+  // Registers anew when the lists' [Https] Enabled no longer matches the
+  // registration (an update reloaded it).
+  void FollowHttpsSetting();
   void OnDestroy();
   platform::LRESULT OnGetProxyPort();
   [[noreturn]] static void TerminateSelf();
@@ -55,5 +58,7 @@ class CTarnwickDlg {
   // Only settings that start-up pointed at the proxy are given back at the
   // end, so a run whose server never listened leaves them alone.
   CDesktopProxyRegistration m_registration;
+  bool m_bRegistered = false;
+  bool m_bRegisteredHttps = false;  // the registration names https too
   platform::LocalMessageServer m_messageServer;
 };
