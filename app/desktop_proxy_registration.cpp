@@ -292,37 +292,115 @@ void CDesktopProxyRegistration::Register(const std::string& strConnection, const
     }
   }
 
-  const std::string host = pszHost != nullptr ? pszHost : "";
+  WriteRegistration(strConnection, pszHost != nullptr ? pszHost : "", nPort, bHttps,
+                    /*httpsOnly=*/false);
+}
+
+void CDesktopProxyRegistration::WriteRegistration(const std::string& strConnection,
+                                                  const std::string& host, int nPort, bool bHttps,
+                                                  bool bHttpsOnly) const {
   if (m_saved.m_bFile) {
     SetConnectionProxy(strConnection.c_str(), host.c_str(), nPort, bHttps);
   }
   if (m_saved.m_bGnome) {
-    platform::DesktopProxyValues values = {{platform::kGnomeHttpHost, "'" + host + "'"},
-                                           {platform::kGnomeHttpPort, std::to_string(nPort)},
-                                           {platform::kGnomeIgnoreHosts, "@as []"},
-                                           {platform::kGnomeMode, "'manual'"}};
+    platform::DesktopProxyValues values;
+    if (!bHttpsOnly) {
+      values = {{platform::kGnomeHttpHost, "'" + host + "'"},
+                {platform::kGnomeHttpPort, std::to_string(nPort)},
+                {platform::kGnomeIgnoreHosts, "@as []"},
+                {platform::kGnomeMode, "'manual'"}};
+    }
     if (bHttps) {
       values[platform::kGnomeHttpsHost] = "'" + host + "'";
       values[platform::kGnomeHttpsPort] = std::to_string(nPort);
     }
-    const int error = platform::WriteGnomeProxy(values);
+    const int error = values.empty() ? 0 : platform::WriteGnomeProxy(values);
     if (error != 0) {
-      platform::WriteDebugLine("CDesktopProxyRegistration::Register() - GNOME settings not set, "
+      platform::WriteDebugLine("CDesktopProxyRegistration::WriteRegistration() - GNOME settings not set, "
                                "error " + std::to_string(error));
     }
   }
   if (m_saved.m_bKde) {
     const std::string proxy = "http://" + host + " " + std::to_string(nPort);
-    platform::DesktopProxyValues values = {{platform::kKdeProxyType, "1"},
-                                           {platform::kKdeHttpProxy, proxy},
-                                           {platform::kKdeNoProxyFor, ""}};
+    platform::DesktopProxyValues values;
+    if (!bHttpsOnly) {
+      values = {{platform::kKdeProxyType, "1"},
+                {platform::kKdeHttpProxy, proxy},
+                {platform::kKdeNoProxyFor, ""}};
+    }
     if (bHttps) values[platform::kKdeHttpsProxy] = proxy;
-    const int error = platform::WriteKdeProxy(values);
+    const int error = values.empty() ? 0 : platform::WriteKdeProxy(values);
     if (error != 0) {
-      platform::WriteDebugLine("CDesktopProxyRegistration::Register() - kioslaverc not set, "
+      platform::WriteDebugLine("CDesktopProxyRegistration::WriteRegistration() - kioslaverc not set, "
                                "error " + std::to_string(error));
     }
   }
+}
+
+void CDesktopProxyRegistration::SetHttps(const std::string& strConnection, const char* pszHost,
+                                         int nPort, bool bHttps) {
+  if (!m_bRegistered || m_saved.m_bHttps == bHttps) return;
+  const std::string path = SavedProxyPath();
+  std::unique_ptr<platform::ScopedFileLock> lock;
+  if (!path.empty()) lock = std::make_unique<platform::ScopedFileLock>(LockPathOf(path));
+  // The http registration stays as it is throughout: no moment without the
+  // proxy. The state file always holds the user's https values while ours
+  // may be in place: saved before ours go in, dropped only once theirs are back.
+  const auto saveState = [&] {
+    if (path.empty() || !platform::ReplaceFileAtomically(path, FormatSavedProxy(m_saved))) {
+      platform::WriteDebugLine("CDesktopProxyRegistration::SetHttps() - state file " + path +
+                               " not written");
+    }
+  };
+  if (bHttps) {
+    // Never written by us so far: the https keys hold the user's values.
+    const auto keep = [](const platform::DesktopProxyValues& now, const auto& keys,
+                         platform::DesktopProxyValues* saved) {
+      for (const char* key : keys) {
+        const auto it = now.find(key);
+        (*saved)[key] = it == now.end() ? std::nullopt : it->second;
+      }
+    };
+    platform::DesktopProxyValues now;
+    if (m_saved.m_bGnome && platform::ReadGnomeProxy(&now) == 0) {
+      keep(now, kGnomeHttpsKeys, &m_saved.m_gnome);
+    }
+    now.clear();
+    if (m_saved.m_bKde && platform::ReadKdeProxy(&now) == 0) {
+      keep(now, kKdeHttpsKeys, &m_saved.m_kde);
+    }
+    m_saved.m_bHttps = true;
+    saveState();
+    WriteRegistration(strConnection, pszHost != nullptr ? pszHost : "", nPort, true,
+                      /*httpsOnly=*/true);
+    return;
+  }
+  const auto giveBack = [](const auto& keys, platform::DesktopProxyValues* saved) {
+    platform::DesktopProxyValues values;
+    for (const char* key : keys) {
+      const auto it = saved->find(key);
+      values[key] = it == saved->end() ? std::nullopt : it->second;
+      saved->erase(key);
+    }
+    return values;
+  };
+  if (m_saved.m_bGnome) {
+    const int error = platform::WriteGnomeProxy(giveBack(kGnomeHttpsKeys, &m_saved.m_gnome));
+    if (error != 0 && error != ENOENT) {
+      platform::WriteDebugLine("CDesktopProxyRegistration::SetHttps() - GNOME https keys not "
+                               "restored, error " + std::to_string(error));
+    }
+  }
+  if (m_saved.m_bKde) {
+    const int error = platform::WriteKdeProxy(giveBack(kKdeHttpsKeys, &m_saved.m_kde));
+    if (error != 0) {
+      platform::WriteDebugLine("CDesktopProxyRegistration::SetHttps() - kioslaverc https key not "
+                               "restored, error " + std::to_string(error));
+    }
+  }
+  if (m_saved.m_bFile) SetConnectionProxy(strConnection.c_str(), pszHost, nPort, false);
+  m_saved.m_bHttps = false;
+  saveState();
 }
 
 void CDesktopProxyRegistration::Restore() {

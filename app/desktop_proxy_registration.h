@@ -68,12 +68,21 @@ class CDesktopProxyRegistration {
   // proxy is registered for https as well.
   void Register(const std::string& strConnection, const char* pszHost, int nPort,
                 bool bHttps = false);
+  // Registers for https too, or no longer (the user's https values back),
+  // while the http registration stays in place; nothing when not registered
+  // or already so.
+  void SetHttps(const std::string& strConnection, const char* pszHost, int nPort, bool bHttps);
   // Gives back what Register changed and removes the state file; nothing
   // when Register did not run. The guard ends by itself with the process;
   // Register may run again after Restore (with the same guard).
   void Restore();
 
  private:
+  // Points the saved places at host:port: everything, or with `bHttpsOnly`
+  // only the https keys (and the settings file, which names both).
+  void WriteRegistration(const std::string& strConnection, const std::string& host, int nPort,
+                         bool bHttps, bool bHttpsOnly) const;
+
   bool m_bRegistered = false;
   bool m_bGuardStarted = false;
   CSavedProxySettings m_saved;

@@ -294,9 +294,10 @@ TEST_F(DesktopProxyTest, HttpsIsRegisteredOnlyWhenEnabledAndGivenBack) {
 }
 
 // An update that turns [Https] Enabled on or off while the proxy runs moves
-// the registration with it: https is named within a timer tick or two, and
-// turned off again it gets the user's https values back at once, as does the
-// end. The crash guard stays the one of the start.
+// the registration with it within a timer tick or two: https is named, or
+// gets the user's https values back, while the http registration never
+// leaves (no moment in which browsers go direct). The end gives everything
+// back; the crash guard stays the one of the start.
 TEST_F(DesktopProxyTest, UpdateThatTogglesHttpsMovesTheRegistration) {
   if (!GnomeSchemaInstalled()) GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed";
   const std::string ini = ReadFile(m_prog / "tarnwick.ini");
@@ -313,13 +314,23 @@ TEST_F(DesktopProxyTest, UpdateThatTogglesHttpsMovesTheRegistration) {
   const int guard = GuardPid();
   ASSERT_GT(guard, 0);
   const std::string ours = "http://127.0.0.1 " + std::to_string(port);
+  // Set when some look finds the http registration gone from a place.
+  bool httpLeft = false;
+  auto httpIsOurs = [&] {
+    const bool ourHttp =
+        platform::KioslavercValue(Kioslaverc(), "httpProxy") == ours &&
+        GnomeValues().count("[system/proxy/http] port=" + std::to_string(port)) == 1 &&
+        Setting("LAN", "ProxyServer").find("http=127.0.0.1:") != std::string::npos;
+    httpLeft = httpLeft || !ourHttp;
+    return ourHttp;
+  };
   auto httpsIsOurs = [&] {
-    return platform::KioslavercValue(Kioslaverc(), "httpsProxy") == ours &&
+    return httpIsOurs() && platform::KioslavercValue(Kioslaverc(), "httpsProxy") == ours &&
            GnomeValues().count("[system/proxy/https] port=" + std::to_string(port)) == 1 &&
            Setting("LAN", "ProxyServer").find("https=") != std::string::npos;
   };
   auto httpsIsTheUsers = [&] {
-    return platform::KioslavercValue(Kioslaverc(), "httpsProxy") == "http://school.example 3129" &&
+    return httpIsOurs() && platform::KioslavercValue(Kioslaverc(), "httpsProxy") == "http://school.example 3129" &&
            GnomeValues().count("[system/proxy/https] host='school.example'") == 1 &&
            GnomeValues().count("[system/proxy/https] port=" + std::to_string(port)) == 0 &&
            Setting("LAN", "ProxyServer").find("https=") == std::string::npos;
@@ -339,6 +350,7 @@ TEST_F(DesktopProxyTest, UpdateThatTogglesHttpsMovesTheRegistration) {
         << context;
     ExpectRegistered(port, context, enabled);
     EXPECT_EQ(GuardPid(), guard) << context << ": the start's guard, no second one";
+    EXPECT_FALSE(httpLeft) << context << ": the http registration was gone for a moment";
   }
   WriteFile(m_prog / "tarnwick.ini", ini + "[Https]\r\nEnabled=1\r\n");
   ASSERT_EQ(update(), 0);

@@ -113,11 +113,7 @@ void CTarnwickDlg::FollowHttpsSetting() {
   if (!m_bRegistered || g_pConfig == nullptr) return;
   const bool https = g_pConfig->Snapshot()->m_bHttpsEnabled;
   if (https == m_bRegisteredHttps) return;
-  // The https keys are saved only by a registration that changes them: give
-  // everything back first, so that the new registration saves the user's
-  // own values, never ours.
-  m_registration.Restore();
-  m_registration.Register(m_strConnection, kLoopbackAddress, m_server.m_nPort, https);
+  m_registration.SetHttps(m_strConnection, kLoopbackAddress, m_server.m_nPort, https);
   m_bRegisteredHttps = https;
 }
 
