@@ -87,12 +87,12 @@ int LastSocketError() {
   return errno;
 }
 
-SOCKET CreateTcpSocket() {
-  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+SOCKET CreateTcpSocket(bool ipv6) {
+  return socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
-SOCKET CreateNonBlockingTcpSocket() {
-  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+SOCKET CreateNonBlockingTcpSocket(bool ipv6) {
+  return socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
 }
 
 int CloseSocket(SOCKET s) {
@@ -134,6 +134,40 @@ int Connect(SOCKET s, uint32_t addrNet, uint16_t portNet) {
   return -1;
 }
 
+namespace {
+
+socklen_t MakeAddress(const IpAddress& address, uint16_t portHost, sockaddr_storage* storage) {
+  *storage = sockaddr_storage{};
+  if (address.m_bIPv6) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(portHost);
+    std::memcpy(&addr->sin6_addr, address.m_bytes, 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* addr = reinterpret_cast<sockaddr_in*>(storage);
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(portHost);
+  std::memcpy(&addr->sin_addr, address.m_bytes, 4);
+  return sizeof(sockaddr_in);
+}
+
+}  // namespace
+
+int ConnectTo(SOCKET s, const IpAddress& address, uint16_t portHost) {
+  sockaddr_storage storage;
+  const socklen_t length = MakeAddress(address, portHost, &storage);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return 0;
+  if (errno == EINTR) errno = EINPROGRESS;
+  return -1;
+}
+
+int BindTo(SOCKET s, const IpAddress& address, uint16_t portHost) {
+  sockaddr_storage storage;
+  const socklen_t length = MakeAddress(address, portHost, &storage);
+  return bind(s, reinterpret_cast<const sockaddr*>(&storage), length) == 0 ? 0 : -1;
+}
+
 int WaitReadable(SOCKET s, uint32_t ms) {
   return WaitOne(s, POLLIN, ms);
 }
@@ -142,7 +176,11 @@ int WaitWritable(SOCKET s, uint32_t ms) {
   return WaitOne(s, POLLOUT, ms);
 }
 
-int SelectReadable(const SOCKET* sockets, bool* ready, int count, uint32_t ms) {
+namespace {
+
+// poll for `events` on several sockets, with select's results (see
+// SelectReadable).
+int SelectFor(short events, const SOCKET* sockets, bool* ready, int count, uint32_t ms) {
   if (count <= 0) {
     errno = EINVAL;
     return -1;
@@ -154,7 +192,7 @@ int SelectReadable(const SOCKET* sockets, bool* ready, int count, uint32_t ms) {
       errno = EBADF;
       return -1;
     }
-    fds[i] = pollfd{sockets[i], POLLIN, 0};
+    fds[i] = pollfd{sockets[i], events, 0};
   }
   const int rc = PollFor(fds.data(), fds.size(), ms);
   if (rc <= 0) return rc;
@@ -165,12 +203,22 @@ int SelectReadable(const SOCKET* sockets, bool* ready, int count, uint32_t ms) {
       errno = EBADF;
       return -1;
     }
-    // An error or hang-up counts as readable, as select reports it: the
-    // following recv returns the end or the error.
+    // An error or hang-up counts as ready, as select reports it: the
+    // following call returns the end or the error.
     ready[i] = fds[i].revents != 0;
     if (ready[i]) ++readyCount;
   }
   return readyCount;
+}
+
+}  // namespace
+
+int SelectReadable(const SOCKET* sockets, bool* ready, int count, uint32_t ms) {
+  return SelectFor(POLLIN, sockets, ready, count, ms);
+}
+
+int SelectWritable(const SOCKET* sockets, bool* ready, int count, uint32_t ms) {
+  return SelectFor(POLLOUT, sockets, ready, count, ms);
 }
 
 int PendingSocketError(SOCKET s) {
@@ -234,15 +282,25 @@ int Listen(SOCKET s, int backlog) {
 }
 
 SOCKET Accept(SOCKET s, std::string* peerAddr, uint16_t* peerPortNet) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof(addr);
+  sockaddr_storage storage{};
+  socklen_t len = sizeof(storage);
   int fd;
   do {
-    fd = accept4(s, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    fd = accept4(s, reinterpret_cast<sockaddr*>(&storage), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return INVALID_SOCKET;
-  if (peerAddr != nullptr) *peerAddr = InetNtoa(addr.sin_addr.s_addr);
-  if (peerPortNet != nullptr) *peerPortNet = addr.sin_port;
+  if (storage.ss_family == AF_INET6) {
+    const auto* addr = reinterpret_cast<const sockaddr_in6*>(&storage);
+    IpAddress address;
+    address.m_bIPv6 = true;
+    std::memcpy(address.m_bytes, &addr->sin6_addr, 16);
+    if (peerAddr != nullptr) *peerAddr = IpAddressText(address);
+    if (peerPortNet != nullptr) *peerPortNet = addr->sin6_port;
+  } else {
+    const auto* addr = reinterpret_cast<const sockaddr_in*>(&storage);
+    if (peerAddr != nullptr) *peerAddr = InetNtoa(addr->sin_addr.s_addr);
+    if (peerPortNet != nullptr) *peerPortNet = addr->sin_port;
+  }
   return fd;
 }
 
@@ -293,29 +351,75 @@ long SendInPieces(SOCKET s, const char* data, size_t size, size_t piece, int fla
 }
 
 int GetSockNamePort(SOCKET s, uint16_t* portHost) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof(addr);
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+  sockaddr_storage storage{};
+  socklen_t len = sizeof(storage);
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return -1;
+  uint16_t portNet = 0;
+  if (storage.ss_family == AF_INET) {
+    portNet = reinterpret_cast<const sockaddr_in*>(&storage)->sin_port;
+  } else if (storage.ss_family == AF_INET6) {
+    portNet = reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port;
+  } else {
     return -1;
-  if (portHost != nullptr) *portHost = ntohs(addr.sin_port);
+  }
+  if (portHost != nullptr) *portHost = ntohs(portNet);
   return 0;
 }
 
 int GetPeerName(SOCKET s, uint32_t* addrNet, uint16_t* portHost) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof(addr);
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
-    return -1;
-  *addrNet = addr.sin_addr.s_addr;
-  *portHost = ntohs(addr.sin_port);
-  return 0;
+  sockaddr_storage storage{};
+  socklen_t len = sizeof(storage);
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return -1;
+  if (storage.ss_family == AF_INET) {
+    const auto* addr = reinterpret_cast<const sockaddr_in*>(&storage);
+    *addrNet = addr->sin_addr.s_addr;
+    *portHost = ntohs(addr->sin_port);
+    return 0;
+  }
+  if (storage.ss_family == AF_INET6) {
+    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 peer.
+    const auto* addr = reinterpret_cast<const sockaddr_in6*>(&storage);
+    if (!IN6_IS_ADDR_V4MAPPED(&addr->sin6_addr)) return -1;
+    std::memcpy(addrNet, addr->sin6_addr.s6_addr + 12, 4);
+    *portHost = ntohs(addr->sin6_port);
+    return 0;
+  }
+  return -1;
+}
+
+bool IpAddress::operator==(const IpAddress& other) const {
+  return m_bIPv6 == other.m_bIPv6 && std::memcmp(m_bytes, other.m_bytes, 16) == 0;
+}
+
+bool ParseIpAddress(const std::string& text, IpAddress* address) {
+  IpAddress parsed;
+  if (text.find('\0') != std::string::npos) return false;
+  if (inet_pton(AF_INET, text.c_str(), parsed.m_bytes) == 1) {
+    *address = parsed;
+    return true;
+  }
+  parsed.m_bIPv6 = true;
+  if (inet_pton(AF_INET6, text.c_str(), parsed.m_bytes) == 1) {
+    *address = parsed;
+    return true;
+  }
+  return false;
+}
+
+std::string IpAddressText(const IpAddress& address) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(address.m_bIPv6 ? AF_INET6 : AF_INET, address.m_bytes, buffer, sizeof(buffer)) ==
+      nullptr) {
+    return std::string();
+  }
+  return address.m_bIPv6 ? "[" + std::string(buffer) + "]" : std::string(buffer);
 }
 
 namespace {
 
 std::mutex g_overrideMutex;
-std::map<std::string, uint32_t> g_overrides;  // guarded by g_overrideMutex
-std::atomic<bool> g_bAnyOverride{false};      // lets lookups skip the lock
+std::map<std::string, std::vector<IpAddress>> g_overrides;  // guarded by g_overrideMutex
+std::atomic<bool> g_bAnyOverride{false};                    // lets lookups skip the lock
 
 bool IsInvalidName(const std::string& host) {
   std::string lower;
@@ -327,22 +431,33 @@ bool IsInvalidName(const std::string& host) {
 
 }  // namespace
 
-void SetResolveOverrideForTesting(const std::string& host, uint32_t addrNet) {
+void SetResolveOverrideForTesting(const std::string& host, std::vector<IpAddress> addresses) {
   std::lock_guard<std::mutex> guard(g_overrideMutex);
-  if (addrNet == 0) {
+  if (addresses.empty()) {
     g_overrides.erase(host);
   } else {
-    g_overrides[host] = addrNet;
+    g_overrides[host] = std::move(addresses);
   }
   g_bAnyOverride = !g_overrides.empty();
 }
 
-bool ResolveHostIPv4(const std::string& host, uint32_t* addrNet) {
+void SetResolveOverrideForTesting(const std::string& host, uint32_t addrNet) {
+  std::vector<IpAddress> addresses;
+  if (addrNet != 0) {
+    IpAddress address;
+    std::memcpy(address.m_bytes, &addrNet, 4);
+    addresses.push_back(address);
+  }
+  SetResolveOverrideForTesting(host, std::move(addresses));
+}
+
+bool ResolveHost(const std::string& host, std::vector<IpAddress>* addresses) {
+  addresses->clear();
   if (g_bAnyOverride) {
     std::lock_guard<std::mutex> guard(g_overrideMutex);
     const auto it = g_overrides.find(host);
     if (it != g_overrides.end()) {
-      if (addrNet != nullptr) *addrNet = it->second;
+      *addresses = it->second;
       return true;
     }
   }
@@ -350,22 +465,46 @@ bool ResolveHostIPv4(const std::string& host, uint32_t* addrNet) {
   // name server (the control names of the proxy live there).
   if (IsInvalidName(host)) return false;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // Every family: on a machine without IPv6 an IPv6 address fails at once
+  // (unreachable) and the next address is tried.
   addrinfo* result = nullptr;
   // c_str(): a name holding a NUL byte is looked up up to it, as the C call would.
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
-  bool found = false;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+  if (rc != 0 || result == nullptr) return false;
   for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    IpAddress address;
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      if (addrNet != nullptr)
-        *addrNet = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-      found = true;
-      break;
+      std::memcpy(address.m_bytes, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      address.m_bIPv6 = true;
+      std::memcpy(address.m_bytes, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr,
+                  16);
+    } else {
+      continue;
+    }
+    // The same address comes once per socket type the resolver knows.
+    if (std::find(addresses->begin(), addresses->end(), address) == addresses->end()) {
+      addresses->push_back(address);
     }
   }
   freeaddrinfo(result);
-  return found;
+  return !addresses->empty();
+}
+
+std::vector<IpAddress> InterleaveFamilies(const std::vector<IpAddress>& addresses) {
+  if (addresses.empty()) return {};
+  const bool firstFamily = addresses[0].m_bIPv6;
+  std::vector<IpAddress> first, second, ordered;
+  for (const IpAddress& address : addresses) {
+    (address.m_bIPv6 == firstFamily ? first : second).push_back(address);
+  }
+  for (size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    if (i < first.size()) ordered.push_back(first[i]);
+    if (i < second.size()) ordered.push_back(second[i]);
+  }
+  return ordered;
 }
 
 uint32_t InetAddr(const std::string& text) {

@@ -1,4 +1,5 @@
-// BSD sockets behind the names the programs know from Winsock. IPv4 TCP only.
+// BSD sockets behind the names the programs know from Winsock. TCP; servers
+// listen on IPv4, connections go out over IPv4 or IPv6.
 // Every call reports failure by its result (-1 or false, the reason in
 // LastSocketError()); none raises a signal: sends never raise SIGPIPE.
 // Differences from Winsock that callers see:
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -45,10 +47,11 @@ inline constexpr int kErrConnReset = 104;
 // The errno of the calling thread's last failed socket call.
 int LastSocketError();
 
-// A new blocking IPv4 TCP socket, or INVALID_SOCKET.
-SOCKET CreateTcpSocket();
-// The same, non-blocking from the start (for a connect with a time-out).
-SOCKET CreateNonBlockingTcpSocket();
+// A new blocking TCP socket, IPv4 or IPv6, or INVALID_SOCKET.
+SOCKET CreateTcpSocket(bool ipv6 = false);
+// A new TCP socket of the IPv4 or the IPv6 family, non-blocking from the
+// start (for a connect with a time-out), or INVALID_SOCKET.
+SOCKET CreateNonBlockingTcpSocket(bool ipv6 = false);
 // closesocket: 0, or -1 (an invalid socket included).
 int CloseSocket(SOCKET s);
 // Closes with a reset (RST) instead of an orderly end: SO_LINGER with time 0.
@@ -65,6 +68,23 @@ bool IsNonBlocking(SOCKET s);
 // -1 otherwise; a non-blocking socket gives -1 with kErrInProgress.
 int Connect(SOCKET s, uint32_t addrNet, uint16_t portNet);
 
+// An IPv4 address (the first 4 bytes) or an IPv6 address, in network byte order.
+struct IpAddress {
+  bool m_bIPv6 = false;
+  uint8_t m_bytes[16] = {};
+  bool operator==(const IpAddress& other) const;
+};
+// An address written as dotted IPv4 or as IPv6 text (without brackets).
+bool ParseIpAddress(const std::string& text, IpAddress* address);
+// The address as text: dotted for IPv4, "[...]" in the shortest form for IPv6.
+std::string IpAddressText(const IpAddress& address);
+// connect to `address` (the socket's family must match) and a port in host
+// byte order, like Connect.
+int ConnectTo(SOCKET s, const IpAddress& address, uint16_t portHost);
+// bind to `address` (the socket's family must match) and a port in host byte
+// order: 0 or -1.
+int BindTo(SOCKET s, const IpAddress& address, uint16_t portHost);
+
 // Wait for one socket: 1 when ready, 0 when `ms` passed first, -1 on error.
 // Readable includes a closed or reset peer and a pending accept; writable
 // includes a finished connect, successful or not (see PendingSocketError).
@@ -75,6 +95,9 @@ int WaitWritable(SOCKET s, uint32_t ms);
 // socket among them included). ready[i] tells for sockets[i]; left false on
 // time-out and error.
 int SelectReadable(const SOCKET* sockets, bool* ready, int count, uint32_t ms);
+
+// The same for writability (a connect that finished, well or not).
+int SelectWritable(const SOCKET* sockets, bool* ready, int count, uint32_t ms);
 
 // SO_ERROR: the socket's pending error (0 for none), consumed by the read;
 // -1 when the option can't be read.
@@ -98,7 +121,7 @@ int GetTcpNoDelay(SOCKET s, bool* on);
 int Bind(SOCKET s, uint32_t addrNet, uint16_t portNet);
 int Listen(SOCKET s, int backlog);
 // accept: the new blocking socket, or INVALID_SOCKET. The peer's address goes
-// to *peerAddr as dotted text and its port, in network byte order as it stands
+// to *peerAddr as text (IpAddressText) and its port, in network byte order as it stands
 // in the socket address, to *peerPortNet; both may be null.
 SOCKET Accept(SOCKET s, std::string* peerAddr, uint16_t* peerPortNet);
 
@@ -115,20 +138,29 @@ inline constexpr size_t kMaxSendPieces = 64;
 // than kMaxSendPieces pieces), or -1 when none could be sent.
 long SendInPieces(SOCKET s, const char* data, size_t size, size_t piece, int flags);
 
-// getsockname: the local port in host byte order into *portHost; 0 or -1.
+// getsockname: the local port (IPv4 or IPv6) in host byte order into *portHost; 0 or -1.
 int GetSockNamePort(SOCKET s, uint16_t* portHost);
-// getpeername of a connected IPv4 socket: the peer's address in network byte
-// order into *addrNet and its port in host byte order into *portHost; 0, or
-// -1 with both unchanged.
+// getpeername of a connected socket whose peer has an IPv4 address (an IPv6
+// socket's peer too when its address is IPv4 written as IPv6,
+// "::ffff:a.b.c.d"): the address in network byte order into *addrNet and the
+// port in host byte order into *portHost; 0, or -1 with both unchanged (also
+// for any other IPv6 peer).
 int GetPeerName(SOCKET s, uint32_t* addrNet, uint16_t* portHost);
 
-// The first IPv4 address of a host name (dotted text accepted) in network byte
-// order into *addrNet. False when the name doesn't resolve. Thread-safe.
-// Names under ".invalid" fail at once, without a query.
-bool ResolveHostIPv4(const std::string& host, uint32_t* addrNet);
+// Every address of a host name (IPv4 or IPv6 text accepted, without
+// brackets), both families, in the resolver's order of preference, each
+// once. False when the name doesn't resolve. Thread-safe. Names under
+// ".invalid" fail at once, without a query.
+bool ResolveHost(const std::string& host, std::vector<IpAddress>* addresses);
+// The order in which connections are tried: the families take turns, the
+// family of the resolver's first address first, each family in the
+// resolver's order (RFC 8305, section 4).
+std::vector<IpAddress> InterleaveFamilies(const std::vector<IpAddress>& addresses);
 
-// Makes `host` resolve to `addrNet` (network order) without a name server, so
-// tests can give names to local servers; an address of 0 removes the entry.
+// Makes `host` resolve to `addresses`, in that order, without a name server,
+// so tests can give names to local servers; no addresses remove the entry.
+void SetResolveOverrideForTesting(const std::string& host, std::vector<IpAddress> addresses);
+// The same with one IPv4 address in network order; 0 removes the entry.
 void SetResolveOverrideForTesting(const std::string& host, uint32_t addrNet);
 // inet_addr: dotted text to an address in network byte order, kInaddrNone for
 // anything else (text cut at a NUL byte is judged up to it).

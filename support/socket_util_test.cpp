@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/local_http_server.h"
 
@@ -173,6 +175,39 @@ TEST(NetAddressTest, InetAddrAndBack) {
 // The scripted server that the network tests stand on: reads cut across
 // writes, half-close, and a stop that wakes handlers blocked in a read or a
 // sleep.
+// The order in which a name's addresses are tried: the families take turns,
+// starting with the family of the resolver's first answer.
+TEST(NetAddressTest, FamiliesTakeTurnsFirstFamilyFirst) {
+  const auto addresses = [](std::initializer_list<const char*> texts) {
+    std::vector<platform::IpAddress> out;
+    for (const char* text : texts) {
+      platform::IpAddress address;
+      EXPECT_TRUE(platform::ParseIpAddress(text, &address)) << text;
+      out.push_back(address);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<platform::IpAddress> resolved;
+    std::vector<platform::IpAddress> tried;
+  } cases[] = {
+      {"none", {}, {}},
+      {"one family", addresses({"192.0.2.1", "192.0.2.2"}), addresses({"192.0.2.1", "192.0.2.2"})},
+      {"IPv6 first", addresses({"2001:db8::1", "2001:db8::2", "2001:db8::3", "192.0.2.1"}),
+       addresses({"2001:db8::1", "192.0.2.1", "2001:db8::2", "2001:db8::3"})},
+      {"IPv4 first", addresses({"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2"}),
+       addresses({"192.0.2.1", "2001:db8::1", "192.0.2.2", "2001:db8::2"})},
+  };
+  for (const auto& c : cases) {
+    const std::vector<platform::IpAddress> tried = platform::InterleaveFamilies(c.resolved);
+    std::vector<std::string> got, want;
+    for (const auto& a : tried) got.push_back(platform::IpAddressText(a));
+    for (const auto& a : c.tried) want.push_back(platform::IpAddressText(a));
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 TEST(LocalHttpServerTest, ScriptedExchangeAndPromptStop) {
   std::string firstLine;
   std::string fixed;

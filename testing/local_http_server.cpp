@@ -149,12 +149,15 @@ void LocalConnection::Reset() {
   m_shared->socket = platform::INVALID_SOCKET;
 }
 
-LocalHttpServer::LocalHttpServer(Handler handler) : m_handler(std::move(handler)) {
+LocalHttpServer::LocalHttpServer(Handler handler, const std::string& address, uint16_t port)
+    : m_handler(std::move(handler)) {
   platform::IgnoreSigpipe();
-  const platform::SOCKET s = platform::CreateTcpSocket();
+  platform::IpAddress listenAddress;
+  if (!platform::ParseIpAddress(address, &listenAddress)) return;
+  m_strHost = listenAddress.m_bIPv6 ? "[" + address + "]" : address;
+  const platform::SOCKET s = platform::CreateTcpSocket(listenAddress.m_bIPv6);
   if (s == platform::INVALID_SOCKET) return;
-  uint16_t port = 0;
-  if (platform::Bind(s, platform::InetAddr("127.0.0.1"), 0) != 0 || platform::Listen(s, 64) != 0 ||
+  if (platform::BindTo(s, listenAddress, port) != 0 || platform::Listen(s, 64) != 0 ||
       platform::GetSockNamePort(s, &port) != 0) {
     platform::CloseSocket(s);
     return;
@@ -185,7 +188,7 @@ LocalHttpServer::~LocalHttpServer() {
 }
 
 std::string LocalHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(m_nPort) + path;
+  return "http://" + Authority() + path;
 }
 
 int LocalHttpServer::ConnectionCount() const {
@@ -241,6 +244,34 @@ void LocalHttpServer::AcceptLoop() {
       m_cv.notify_all();
     });
   }
+}
+
+SilentEndpoint::SilentEndpoint(const std::string& address) {
+  platform::IpAddress listenAddress;
+  if (!platform::ParseIpAddress(address, &listenAddress)) return;
+  m_hListen = platform::CreateTcpSocket(listenAddress.m_bIPv6);
+  uint16_t port = 0;
+  if (m_hListen == platform::INVALID_SOCKET || platform::BindTo(m_hListen, listenAddress, 0) != 0 ||
+      platform::Listen(m_hListen, 0) != 0 || platform::GetSockNamePort(m_hListen, &port) != 0) {
+    return;
+  }
+  // Connections that are never accepted fill the queue; once one no longer
+  // completes, the kernel drops every further connection request.
+  for (int i = 0; i < 16; ++i) {
+    const platform::SOCKET s = platform::CreateNonBlockingTcpSocket(listenAddress.m_bIPv6);
+    if (s == platform::INVALID_SOCKET) return;
+    m_fillers.push_back(s);
+    if (platform::ConnectTo(s, listenAddress, port) == 0) continue;
+    if (platform::WaitWritable(s, 300) == 0) {
+      m_nPort = port;
+      return;
+    }
+  }
+}
+
+SilentEndpoint::~SilentEndpoint() {
+  for (const platform::SOCKET s : m_fillers) platform::CloseSocket(s);
+  if (m_hListen != platform::INVALID_SOCKET) platform::CloseSocket(m_hListen);
 }
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
-// A scripted TCP server on 127.0.0.1 for tests: an origin (or any peer) whose
-// every byte, pause and close a test controls. It listens on a port that the
-// system picks, serves each connection on its own thread through a handler
+// A scripted TCP server on a loopback address for tests (127.0.0.1 unless
+// told otherwise, ::1 included): an origin (or any peer) whose every byte,
+// pause and close a test controls. It listens on a port that the system
+// picks (or the one given), serves each connection on its own thread through a handler
 // that the test gives, records what each connection received, and stops by
 // itself: the destructor wakes blocked reads and sleeps, and joins every
 // thread before it returns.
@@ -73,16 +74,20 @@ class LocalHttpServer {
  public:
   using Handler = std::function<void(LocalConnection&)>;
 
-  // Starts listening at once; port() is 0 when that failed. The handler runs
+  // Starts listening at once on `address` (IPv4 or IPv6 text) and `port` (0:
+  // one the system chooses); port() is 0 when that failed. The handler runs
   // once per connection on that connection's thread, possibly several at the
   // same time; the connection is closed after it returns.
-  explicit LocalHttpServer(Handler handler);
+  explicit LocalHttpServer(Handler handler, const std::string& address = "127.0.0.1",
+                           uint16_t port = 0);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   uint16_t port() const { return m_nPort; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "127.0.0.1:<port>", "[::1]:<port>": the address and port as a URL writes them.
+  std::string Authority() const { return m_strHost + ":" + std::to_string(m_nPort); }
+  // "http://" + Authority() followed by `path`.
   std::string Url(const std::string& path = "/") const;
 
   // Connections accepted so far.
@@ -102,6 +107,7 @@ class LocalHttpServer {
   void AcceptLoop();
 
   Handler m_handler;
+  std::string m_strHost;  // the address, IPv6 in brackets
   int m_hListen = -1;
   uint16_t m_nPort = 0;
   std::atomic<bool> m_bStop{false};
@@ -112,6 +118,24 @@ class LocalHttpServer {
   std::vector<std::shared_ptr<LocalConnection::Shared>> m_connections;
   std::vector<std::thread> m_threads;
   int m_nFinished = 0;
+};
+
+// An address and port where connection requests go unanswered, as at a host
+// that is down or behind a firewall that drops them: a listener whose queue
+// is full of connections nobody accepts. port() is 0 when it could not be made.
+class SilentEndpoint {
+ public:
+  explicit SilentEndpoint(const std::string& address);
+  ~SilentEndpoint();
+  SilentEndpoint(const SilentEndpoint&) = delete;
+  SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+
+  uint16_t port() const { return m_nPort; }
+
+ private:
+  int m_hListen = -1;
+  uint16_t m_nPort = 0;
+  std::vector<int> m_fillers;
 };
 
 }  // namespace testing_support

@@ -32,15 +32,17 @@ std::string PeekServerName(int s) {
 
 }  // namespace
 
-LocalTlsServer::LocalTlsServer(const std::string& caDir, Handler handler)
-    : m_handler(std::move(handler)) {
-  if (!m_ca.Init(caDir)) return;
-  m_hListen = platform::CreateTcpSocket();
+LocalTlsServer::LocalTlsServer(const std::string& caDir, Handler handler,
+                               const std::string& address)
+    : m_handler(std::move(handler)), m_strAddress(address) {
+  platform::IpAddress listenAddress;
+  if (!platform::ParseIpAddress(address, &listenAddress) || !m_ca.Init(caDir)) return;
+  m_hListen = platform::CreateTcpSocket(listenAddress.m_bIPv6);
   if (m_hListen == platform::INVALID_SOCKET) return;
   platform::SetReuseAddr(m_hListen, true);
   uint16_t port = 0;
-  if (platform::Bind(m_hListen, platform::InetAddr("127.0.0.1"), 0) != 0 ||
-      platform::Listen(m_hListen, 64) != 0 || platform::GetSockNamePort(m_hListen, &port) != 0) {
+  if (platform::BindTo(m_hListen, listenAddress, 0) != 0 || platform::Listen(m_hListen, 64) != 0 ||
+      platform::GetSockNamePort(m_hListen, &port) != 0) {
     return;
   }
   m_nPort = port;
@@ -77,7 +79,7 @@ void LocalTlsServer::AcceptLoop() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_threads.emplace_back([this, s] {
       const std::string name = PeekServerName(s);
-      m_ca.Serve(s, name.empty() ? "127.0.0.1" : name, [this](const std::string& head) {
+      m_ca.Serve(s, name.empty() ? m_strAddress : name, [this](const std::string& head) {
         ++m_nRequests;
         return m_handler(head);
       });

@@ -1,8 +1,9 @@
-// An HTTPS origin on 127.0.0.1 for tests: a test CA of its own (made in a
-// folder the test gives) issues a certificate for the server name each
-// client sends, and every connection is answered by a handler from the
-// request head, on its own thread, then closed. Stops by itself: the
-// destructor ends the accept loop and joins every thread.
+// An HTTPS origin on 127.0.0.1 (or another loopback address) for tests: a
+// test CA of its own (made in a folder the test gives) issues a certificate
+// for the server name each client sends (for the address when it sends
+// none), and every connection is answered by a handler from the request
+// head, on its own thread, then closed. Stops by itself: the destructor ends
+// the accept loop and joins every thread.
 #pragma once
 
 #include <atomic>
@@ -22,8 +23,10 @@ class LocalTlsServer {
   // Request head in, the whole raw response out.
   using Handler = std::function<std::string(const std::string& requestHead)>;
 
-  // `caDir` (ending in "/") holds the test CA, made there when absent.
-  LocalTlsServer(const std::string& caDir, Handler handler);
+  // `caDir` (ending in "/") holds the test CA, made there when absent; the
+  // server listens on `address` (IPv4 or IPv6 text).
+  LocalTlsServer(const std::string& caDir, Handler handler,
+                 const std::string& address = "127.0.0.1");
   ~LocalTlsServer();
   LocalTlsServer(const LocalTlsServer&) = delete;
   LocalTlsServer& operator=(const LocalTlsServer&) = delete;
@@ -43,6 +46,7 @@ class LocalTlsServer {
 
   tls::CInterceptor m_ca{3000};
   Handler m_handler;
+  std::string m_strAddress;
   bool m_bReady = false;
   int m_hListen = -1;
   uint16_t m_nPort = 0;
