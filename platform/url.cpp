@@ -27,9 +27,22 @@ bool ParseUrl(const std::string& text, ParsedUrl* url) {
   url->scheme = text.substr(0, sep);
   const size_t serverStart = sep + 3;
   size_t serverEnd = serverStart;
-  while (serverEnd < text.size() && text[serverEnd] != ':' && text[serverEnd] != '/') ++serverEnd;
-  if (serverEnd == serverStart) return false;
-  url->server = text.substr(serverStart, serverEnd - serverStart);
+  if (serverStart < text.size() && text[serverStart] == '[') {
+    // An IPv6 address: its colons are no port's.
+    const size_t close = text.find(']', serverStart);
+    if (close == std::string::npos || close == serverStart + 1) return false;
+    url->server = text.substr(serverStart + 1, close - serverStart - 1);
+    if (url->server.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+        url->server.find(':') == std::string::npos) {
+      return false;
+    }
+    serverEnd = close + 1;
+    if (serverEnd < text.size() && text[serverEnd] != ':' && text[serverEnd] != '/') return false;
+  } else {
+    while (serverEnd < text.size() && text[serverEnd] != ':' && text[serverEnd] != '/') ++serverEnd;
+    if (serverEnd == serverStart) return false;
+    url->server = text.substr(serverStart, serverEnd - serverStart);
+  }
   url->port = DefaultPort(url->scheme);
   size_t objectStart = serverEnd;
   if (serverEnd < text.size() && text[serverEnd] == ':') {

@@ -25,6 +25,13 @@ TEST(ParseUrl, Cases) {
       {"http://x:0/", false, "", 0, ""},
       {"http://x:8a/", false, "", 0, ""},
       {"http:///path", false, "", 0, ""},
+      {"http://[::1]:8080/x", true, "::1", 8080, "/x"},
+      {"http://[2001:DB8::1]/", true, "2001:DB8::1", 80, "/"},
+      {"http://[::1]", true, "::1", 80, "/"},
+      {"http://[::1/x", false, "", 0, ""},
+      {"http://[]/", false, "", 0, ""},
+      {"http://[zz]/", false, "", 0, ""},
+      {"http://[::1]x/", false, "", 0, ""},
   };
   for (const auto& c : cases) {
     platform::ParsedUrl url;

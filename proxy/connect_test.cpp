@@ -219,6 +219,24 @@ TEST_F(ConnectTest, HostDecisionThroughRealTls) {
   EXPECT_NE(chain.find("Verify return code: 0 (ok)"), std::string::npos) << chain;
 }
 
+// CONNECT [::1]:P, as curl sends it for https://[::1]:P/: split at the
+// bracket, tunnelled to the origin listening on ::1, and decided by the key
+// "::1" (an intercepted tunnel shows the certificate for that address).
+TEST_F(ConnectTest, Ipv6LiteralTarget) {
+  LocalTlsServer origin6((m_dir / "origin-ca").string() + "/", LocalTlsServer::Page(kOriginBody),
+                         "::1");
+  ASSERT_TRUE(origin6.ready());
+  const std::string authority = "[::1]:" + std::to_string(origin6.port());
+  Configure({});
+  EXPECT_EQ(Curl("https://" + authority + "/page", "origin-ca.pem"),
+            "200 200 |" + std::string(kOriginBody));
+  EXPECT_EQ(origin6.Requests(), 1);
+  Configure({"", "::1"});
+  EXPECT_EQ(Curl("https://" + authority + "/x", "product-ca.pem"),
+            "200 302 " + std::string(kBlockUrl) + "|");
+  EXPECT_EQ(origin6.Requests(), 1) << "a black-listed ::1 is never reached";
+}
+
 TEST_F(ConnectTest, TemporaryWhiteOfAnHttpsUrlLetsItsHostPass) {
   Configure({"", "black.test"});
   EXPECT_EQ(Curl(OriginUrl("black.test"), "origin-ca.pem"), "200 000 |")
@@ -343,7 +361,8 @@ TEST_F(ConnectTest, RefusedTargets) {
 TEST(DecideConnectTest, TargetsAndTheHostLevelOrder) {
   CFilterLists lists;
   lists.m_setWhiteHost = CFilterList({"white.test"});
-  lists.m_setBlackHost = CFilterList({"black.test", "white.test", "xn--fiq228c.test"});
+  lists.m_setBlackHost =
+      CFilterList({"black.test", "white.test", "xn--fiq228c.test", "2001:db8::bad"});
   lists.m_setDangerHost = CFilterList({"danger.test", "black.test"});
   lists.m_setBlackUrl = CFilterList({"black"});  // URL lists never apply to a tunnel
   lists.m_setTmpWhiteHost = CFilterList({"tmp.black.test"});
@@ -364,6 +383,8 @@ TEST(DecideConnectTest, TargetsAndTheHostLevelOrder) {
       {"tmp.black.test:443", false, ECO_TUNNEL, "tmp.black.test", 443},
       {"black.test:443", true, ECO_TUNNEL, "black.test", 443},
       {"[::1]:443", false, ECO_TUNNEL, "::1", 443},
+      {"[2001:DB8::BAD]:443", false, ECO_BLACK, "2001:DB8::BAD", 443},
+      {"[::ffff:192.0.2.1]:443", false, ECO_TUNNEL, "::ffff:192.0.2.1", 443},
       {"[::1]:3128", false, ECO_REFUSE, "::1", 3128},
       {"127.0.0.1:3128", false, ECO_REFUSE, "127.0.0.1", 3128},
       {"ombrel-ctl-ping.invalid:80", true, ECO_REFUSE, "ombrel-ctl-ping.invalid", 80},
@@ -376,6 +397,11 @@ TEST(DecideConnectTest, TargetsAndTheHostLevelOrder) {
       {"user@ok.test:443", false, ECO_REFUSE, "", 0},
       {"[ok.test]:443", false, ECO_REFUSE, "", 0},
       {"[::1]443", false, ECO_REFUSE, "", 0},
+      {"[::1]", false, ECO_REFUSE, "", 0},
+      {"::1:443", false, ECO_REFUSE, "", 0},
+      {"[zz]:443", false, ECO_REFUSE, "", 0},
+      {"[127.0.0.1]:443", false, ECO_REFUSE, "", 0},
+      {"[fe80::1%eth0]:443", false, ECO_REFUSE, "", 0},
       {std::string("ok\0.test:443", 11), false, ECO_REFUSE, "", 0},
   };
   for (const auto& c : cases) {
@@ -385,6 +411,39 @@ TEST(DecideConnectTest, TargetsAndTheHostLevelOrder) {
     EXPECT_EQ(decision.m_nPort, c.port) << c.target;
   }
   EXPECT_EQ(DecideConnect("ok.test:443", 3128, nullptr, false).m_eOutcome, ECO_NO_ANSWER);
+}
+
+// A Host value is cut at the bracket of an IPv6 address, not at its first
+// colon; what names no server gets port 0, which no connection is made to.
+TEST(SplitHostValueTest, BracketsAndWhatNamesNoServer) {
+  const struct {
+    std::string value;
+    std::string key;  // "": not looked at (no server is named)
+    uint16_t port;
+  } cases[] = {
+      {"Example.Test", "example.test", 80},
+      {"example.test.:8080", "example.test", 8080},
+      {"[::1]:8080", "::1", 8080},
+      {"[2001:DB8::1]", "2001:db8::1", 80},
+      {"[::ffff:127.0.0.1]:81", "::ffff:127.0.0.1", 81},
+      {"example.test:99999", "example.test", 0},
+      {"[::1", "", 0},
+      {"::1:80", "", 0},
+      {"2001:db8::1", "", 0},
+      {"[zz]:80", "", 0},
+      {"[::1]x", "", 0},
+      {"[::1]:", "::1", 0},
+      {"a[b]:80", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string key;
+    uint16_t port = 1;
+    SplitHostValue(c.value, &key, &port);
+    if (!c.key.empty()) {
+      EXPECT_EQ(key, c.key) << c.value;
+    }
+    EXPECT_EQ(port, c.port) << c.value;
+  }
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/proxy_config.h"
 #include "platform/ini.h"
 #include "support/file_util.h"
+#include "support/socket_util.h"
 #include "support/text_convert.h"
 #include "testing/local_http_server.h"
 #include "testing/test_client.h"
@@ -400,8 +404,9 @@ TEST_F(ProxyPipelineTest, OtherNamesOfTheOwnAddressAreNotForwardedToItself) {
   };
   const int threadsBefore = threads();
   const std::string port = std::to_string(m_server.m_nPort);
-  for (const std::string& host : {"LOCALHOST:" + port, "0.0.0.0:" + port, "127.0.0.1.:" + port,
-                                  "127.1:" + port, "127.0.0.1:0" + port}) {
+  for (const std::string& host :
+       {"LOCALHOST:" + port, "0.0.0.0:" + port, "127.0.0.1.:" + port, "127.1:" + port,
+        "127.0.0.1:0" + port, "[::ffff:127.0.0.1]:" + port, "[::1]:" + port}) {
     for (const char* path : {"/page.html", "/picture.png"}) {  // relay and pass-through
       EXPECT_EQ(Exchange(m_server.m_nPort,
                          "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
@@ -743,4 +748,119 @@ TEST_F(ProxyPipelineTest, LooseningCommandsFromOtherClientsAreRefused) {
   EXPECT_EQ(tmpWhite("http://black.example/x"), RedirectTo("http://black.example/x"));
 }
 
+// ---------------------------------------------------------------------------
+// Origins: every address of a name, IPv6, literal addresses
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::vector<platform::IpAddress> Addresses(std::initializer_list<const char*> texts) {
+  std::vector<platform::IpAddress> out;
+  for (const char* text : texts) {
+    platform::IpAddress address;
+    EXPECT_TRUE(platform::ParseIpAddress(text, &address)) << text;
+    out.push_back(address);
+  }
+  return out;
+}
+
+// One name, several addresses, one port: 127.0.0.3 is silent (a host that
+// drops connection requests), 127.0.0.4 and 127.0.0.5 refuse, 127.0.0.2 and
+// ::1 answer with '4' and '6'. The page arrives from the first address that
+// answers; a refusal moves on at once, silence after the head start.
+TEST_F(ProxyPipelineTest, EveryAddressOfANameIsTriedInTurn) {
+  Configure({});
+  testing_support::SilentEndpoint silent("127.0.0.3");
+  ASSERT_NE(silent.port(), 0);
+  const uint16_t port = silent.port();
+  LocalHttpServer origin4(AnswerEach('4'), "127.0.0.2", port);
+  LocalHttpServer origin6(AnswerEach('6'), "::1", port);
+  ASSERT_EQ(origin4.port(), port);
+  ASSERT_EQ(origin6.port(), port);
+  const struct {
+    const char* name;
+    std::vector<platform::IpAddress> addresses;
+    std::string body;  // "": nothing arrives
+    bool afterHeadStart;
+  } cases[] = {
+      {"the first refuses", Addresses({"127.0.0.4", "127.0.0.2"}), "4", false},
+      {"the first is silent", Addresses({"127.0.0.3", "127.0.0.2"}), "4", true},
+      {"IPv6 only", Addresses({"::1"}), "6", false},
+      {"IPv4 refuses, IPv6 answers", Addresses({"127.0.0.4", "::1"}), "6", false},
+      {"silent IPv4, IPv6 is next though listed last",
+       Addresses({"127.0.0.3", "127.0.0.4", "127.0.0.5", "::1"}), "6", true},
+      {"all refuse", Addresses({"127.0.0.4", "127.0.0.5"}), "", false},
+  };
+  const std::string host = "several.example:" + std::to_string(port);
+  for (const auto& c : cases) {
+    platform::SetResolveOverrideForTesting("several.example", c.addresses);
+    const auto start = Clock::now();
+    const std::string reply = Exchange(m_server.m_nPort, ProxyGet(host, "/page.html"));
+    const long took = MsSince(start);
+    if (c.body.empty()) {
+      EXPECT_EQ(reply, "") << c.name;
+    } else {
+      EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << c.name << ": " << reply;
+      EXPECT_EQ(reply.substr(reply.size() - 5), "\r\n\r\n" + c.body) << c.name << ": " << reply;
+    }
+    // Not the 30 s of the connect limit; the silent address had its head start.
+    EXPECT_LT(took, 5000) << c.name;
+    if (c.afterHeadStart) {
+      EXPECT_GE(took, static_cast<long>(kConnectHeadStartMs) - 10) << c.name;
+    }
+  }
+  platform::SetResolveOverrideForTesting("several.example", std::vector<platform::IpAddress>());
+}
+
+// Bracketed IPv6 literals reach the origin on ::1, in the relay and in the
+// tunnel, and a tunnel moves between IPv4 and IPv6 origins; a black-listed
+// ::1 blocks [::1]; malformed literals reach nothing.
+TEST_F(ProxyPipelineTest, LiteralIpv6Hosts) {
+  Configure({});
+  LocalHttpServer origin6(AnswerEach('6'), "::1");
+  LocalHttpServer origin4(AnswerEach('4'));
+  ASSERT_NE(origin6.port(), 0);
+  const std::string v6 = origin6.Authority();  // "[::1]:P"
+  const std::string v4 = origin4.Authority();
+
+  const std::string page = Exchange(m_server.m_nPort, ProxyGet(v6, "/page.html"));
+  EXPECT_EQ(page.substr(page.size() < 5 ? 0 : page.size() - 5), "\r\n\r\n6") << page;
+  {
+    testing_support::TestClient browser;
+    ASSERT_TRUE(browser.Connect(m_server.m_nPort));
+    ASSERT_TRUE(browser.Send(ProxyGet(v6, "/x.jpg")));
+    EXPECT_EQ(ReadExactly(browser, Answer('6').size()), Answer('6'));
+    ASSERT_TRUE(browser.Send(ProxyGet(v4, "/y.png")));
+    EXPECT_EQ(ReadExactly(browser, Answer('4').size()), Answer('4'));
+    ASSERT_TRUE(browser.Send(ProxyGet(v6, "/z.gif")));
+    EXPECT_EQ(ReadExactly(browser, Answer('6').size()), Answer('6'));
+  }
+  const int reached = origin6.ConnectionCount();
+  EXPECT_EQ(reached, 3);
+
+  Settings settings;
+  settings.lists = {{"BlackHostFile", "::1"}};
+  Configure(settings);
+  for (const char* path : {"/page.html", "/x.jpg"}) {
+    EXPECT_EQ(Exchange(m_server.m_nPort, ProxyGet(v6, path)), RedirectTo("http://block.example/b"))
+        << path;
+  }
+  EXPECT_EQ(origin6.ConnectionCount(), reached) << "a black-listed ::1 is never reached";
+
+  Configure({});
+  const std::string p = std::to_string(origin6.port());
+  for (const std::string& host : {"[::1:" + p, "::1:" + p, "[zz]:" + p, "[::1]x:" + p,
+                                  "[127.0.0.1]:" + p, "[::1%lo]:" + p, "[]:" + p}) {
+    for (const char* path : {"/page.html", "/x.jpg"}) {
+      EXPECT_EQ(Exchange(m_server.m_nPort, ProxyGet(host, path)), "") << host << path;
+    }
+  }
+  EXPECT_EQ(origin6.ConnectionCount(), reached);
+  EXPECT_EQ(origin4.ConnectionCount(), 1);
+  EXPECT_EQ(m_origin.ConnectionCount(), 0);
+}
 }  // namespace

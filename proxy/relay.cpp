@@ -88,7 +88,14 @@ bool CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size, bool batch
 bool ConnectOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
   *origin = INVALID_SOCKET;
   if (host.empty() || host.find('\0') != std::string::npos || port == 0) return false;
-  if (ConnectWithTimeout(origin, host, port, kRelayConnectTimeoutMs) != 1) return false;
+  std::string attempts;
+  const bool connected =
+      ConnectWithTimeout(origin, host, port, kRelayConnectTimeoutMs, &attempts) == 1;
+  if (!attempts.empty()) {
+    DebugTrace("ConnectOrigin() - %s port %u %s: %s", host.c_str(), static_cast<unsigned>(port),
+               connected ? "reached" : "not reached", attempts.c_str());
+  }
+  if (!connected) return false;
   uint32_t peerAddr = 0;
   uint16_t peerPort = 0;
   if (platform::GetPeerName(*origin, &peerAddr, &peerPort) == 0 &&
@@ -102,14 +109,15 @@ bool ConnectOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
   return true;
 }
 
-// "host[:port]" split at ":" the way a Host value is: the first piece is the
-// host, the second (when there is one) the port. False for a port outside
-// 1..65535, which a 16-bit cut would turn into some other port.
+// "host[:port]" taken apart the way a Host value is (SplitAuthority), the
+// host without IPv6 brackets. False for a value that names no server and
+// for a port outside 1..65535, which a 16-bit cut would turn into some other
+// port.
 bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
-  std::vector<std::string> pieces;
-  SplitString(text, ":", &pieces);
-  *host = pieces.empty() ? std::string() : pieces[0];
-  const int value = pieces.size() >= 2 ? StringToInt(pieces[1]) : kDefaultPort;
+  std::string portText;
+  bool hasPort = false;
+  if (!SplitAuthority(text, host, &portText, &hasPort)) return false;
+  const int value = hasPort ? StringToInt(portText) : kDefaultPort;
   if (value < 1 || value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   return true;
@@ -306,7 +314,7 @@ bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs, const st
 void PassThrough(SOCKET browser, const std::string& host, uint16_t port,
                  const std::string& initial, const std::string& next,
                  const CTunnelRouter::Decider& decider, const TunnelAnswer& answer) {
-  std::string label = host + ":" + IntToString(port);
+  std::string label = JoinHostPort(host, port);
   SOCKET origin = INVALID_SOCKET;
   if (!ConnectOrigin(&origin, host, port)) return;
   SetNoDelay(browser, true);
@@ -331,7 +339,9 @@ bool RewriteTunnelHead(std::string& head, std::string& hostText) {
     head.erase(target, slash - target);
   }
   RenameHeader(head, "Proxy-Connection", "Connection");
-  if (hostText.find(':') == std::string::npos) hostText += ":80";
+  std::string host, port;
+  bool hasPort = false;
+  if (SplitAuthority(hostText, &host, &port, &hasPort) && !hasPort) hostText += ":80";
   return found;
 }
 
@@ -370,7 +380,7 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
         if (answer) answer(step);
         return false;
       }
-      const std::string stepLabel = step.m_strHost + ":" + IntToString(step.m_nPort);
+      const std::string stepLabel = JoinHostPort(step.m_strHost, step.m_nPort);
       if (ToLowerAscii(stepLabel) != ToLowerAscii(label)) {
         platform::CloseSocket(origin);
         origin = INVALID_SOCKET;

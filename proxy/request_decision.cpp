@@ -1,6 +1,7 @@
 #include "proxy/request_decision.h"
 
 #include "config/host_key.h"
+#include "platform/net.h"
 #include "platform/url.h"
 #include "proxy/relay.h"
 #include "support/string_util.h"
@@ -31,6 +32,16 @@ std::string WithCanonicalHost(const std::string& lowered, const std::string& wri
   const std::string prefix = "http://" + written;
   if (written == canonical || lowered.compare(0, prefix.size(), prefix) != 0) return lowered;
   return "http://" + canonical + lowered.substr(prefix.size());
+}
+
+// The host part of a Host value as written: up to the "]" of a bracketed
+// IPv6 address, else up to the first ":".
+std::string WrittenHost(const std::string& hostValue) {
+  if (!hostValue.empty() && hostValue[0] == '[') {
+    const size_t close = hostValue.find(']');
+    return close == std::string::npos ? hostValue : hostValue.substr(0, close + 1);
+  }
+  return hostValue.substr(0, hostValue.find(':'));
 }
 
 // A tmp_white that any client may send: the "visit anyway" link of the danger
@@ -77,14 +88,61 @@ std::string ControlHostName(const std::string& word) {
   return kControlHostPrefix + word + kControlHostSuffix;
 }
 
+bool SplitAuthority(const std::string& text, std::string* host, std::string* portText,
+                    bool* hasPort) {
+  host->clear();
+  portText->clear();
+  *hasPort = false;
+  size_t hostEnd = 0;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    const std::string inside = text.substr(1, close - 1);
+    platform::IpAddress address;
+    // Only an IPv6 address belongs in brackets; a zone ("%eth0") names an
+    // interface of this machine, never a server of the web.
+    if (inside.find(':') == std::string::npos || !platform::ParseIpAddress(inside, &address)) {
+      return false;
+    }
+    *host = inside;
+    hostEnd = close + 1;
+    if (hostEnd < text.size() && text[hostEnd] != ':') return false;
+  } else {
+    hostEnd = text.find(':');
+    // A second colon: an IPv6 address without its brackets.
+    if (hostEnd != std::string::npos && text.find(':', hostEnd + 1) != std::string::npos) {
+      return false;
+    }
+    *host = text.substr(0, hostEnd);
+    if (host->find_first_of("[]") != std::string::npos) return false;
+  }
+  if (hostEnd < text.size()) {
+    *hasPort = true;
+    *portText = text.substr(hostEnd + 1);
+  }
+  return true;
+}
+
+std::string JoinHostPort(const std::string& host, uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + UIntToString(port);
+}
+
 void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t* port) {
-  const size_t colon = hostValue.find(':');
-  const int portNumber =
-      colon == std::string::npos ? kDefaultPort : StringToInt(hostValue.substr(colon + 1));
+  std::string host, portText;
+  bool hasPort = false;
+  if (!SplitAuthority(hostValue, &host, &portText, &hasPort)) {
+    // Names no server: keyed by the text before the first ":", port 0.
+    *hostKey = CanonicalHostKey(hostValue.substr(0, hostValue.find(':')), EHT_UTF8);
+    *port = 0;
+    return;
+  }
+  const int portNumber = hasPort ? StringToInt(portText) : kDefaultPort;
   // A port outside 1..65535 names no server: port 0 makes the connect fail,
   // where cutting it to 16 bits would reach some other port.
   *port = portNumber >= 1 && portNumber <= 65535 ? static_cast<uint16_t>(portNumber) : 0;
-  *hostKey = CanonicalHostKey(hostValue.substr(0, colon), EHT_UTF8);
+  // An IPv6 address comes out lower-cased, as any ASCII host does.
+  *hostKey = CanonicalHostKey(host, EHT_UTF8);
 }
 
 EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, bool paused) {
@@ -107,32 +165,18 @@ std::string DangerLocation(const CFilterLists& lists, const std::string& url) {
 bool SplitConnectTarget(const std::string& target, std::string* host, uint16_t* port) {
   host->clear();
   *port = 0;
-  size_t hostEnd = 0;
-  std::string name;
-  if (!target.empty() && target[0] == '[') {
-    const size_t close = target.find(']');
-    if (close == std::string::npos) return false;
-    name = target.substr(1, close - 1);
-    hostEnd = close + 1;
-    if (name.empty() || name.find(':') == std::string::npos ||
-        name.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
-      return false;
-    }
-  } else {
-    hostEnd = target.find(':');
-    if (hostEnd == std::string::npos) return false;
-    name = target.substr(0, hostEnd);
-    if (name.empty()) return false;
+  std::string name, digits;
+  bool hasPort = false;
+  if (!SplitAuthority(target, &name, &digits, &hasPort) || !hasPort || name.empty()) return false;
+  if (target[0] != '[') {
     for (const char c : name) {
       const auto byte = static_cast<unsigned char>(c);
-      if (byte <= ' ' || byte == 0x7F || c == '/' || c == '@' || c == '[' || c == ']' ||
-          c == '\\' || c == '?' || c == '#' || c == '%') {
+      if (byte <= ' ' || byte == 0x7F || c == '/' || c == '@' || c == '\\' || c == '?' ||
+          c == '#' || c == '%') {
         return false;
       }
     }
   }
-  if (hostEnd >= target.size() || target[hostEnd] != ':') return false;
-  const std::string digits = target.substr(hostEnd + 1);
   if (digits.empty() || digits.size() > 5 ||
       digits.find_first_not_of("0123456789") != std::string::npos) {
     return false;
@@ -212,9 +256,11 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& h
   }
   if (lists == nullptr) return decision;  // shutting down: no answer
 
-  // The URL keys name the host in its canonical form, like the host key.
-  const size_t colon = hostValue.find(':');
-  const std::string writtenHost = ToLowerAscii(hostValue.substr(0, colon));
+  // The URL keys name the host in its canonical form, like the host key
+  // (an IPv6 address in its brackets, as a URL writes it).
+  const std::string writtenHost = ToLowerAscii(WrittenHost(hostValue));
+  const std::string urlHost =
+      hostKey.find(':') != std::string::npos ? "[" + hostKey + "]" : hostKey;
 
   decision.m_eOutcome = ERO_PASS_THROUGH;
   const EHostVerdict verdict = DecideHost(hostKey, *lists, paused);
@@ -224,9 +270,8 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& h
   const std::string refererHost =
       refererIt == request.m_mapHeaders.end() ? "" : GetUrlHost(refererIt->second);
   if (refererHost.empty() || !MatchDomain(lists->m_setWhiteHost, refererHost)) {
-    const std::string urlKey =
-        WithCanonicalHost(ToLowerAscii("http://" + hostValue + request.m_strPath), writtenHost,
-                          hostKey);
+    const std::string urlKey = WithCanonicalHost(
+        ToLowerAscii("http://" + hostValue + request.m_strPath), writtenHost, urlHost);
     if (MatchExact(lists->m_setDangerImgUrl, urlKey)) {
       decision.m_eOutcome = ERO_GIF;
       decision.m_strGif = lists->m_strDangerGif;
@@ -235,7 +280,7 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& h
   }
 
   const std::string targetKey =
-      WithCanonicalHost(ToLowerAscii(request.m_strUri), writtenHost, hostKey);
+      WithCanonicalHost(ToLowerAscii(request.m_strUri), writtenHost, urlHost);
   if (verdict == EHV_BLACK || MatchSubstring(lists->m_setBlackUrl, targetKey)) {
     decision.m_eOutcome = ERO_REDIRECT;
     decision.m_strLocation = lists->m_strRedirectUrl.str();

@@ -26,7 +26,7 @@ const CFilterLists& Lists() {
   static const CFilterLists lists = [] {
     CFilterLists l;
     l.m_setWhiteHost = CFilterList({"white.example"});
-    l.m_setBlackHost = CFilterList({"black.example", "xn--fiq228c.example"});
+    l.m_setBlackHost = CFilterList({"black.example", "xn--fiq228c.example", "2001:db8::bad"});
     l.m_setBlackUrl = CFilterList({"/secret/"});
     l.m_setDangerHost = CFilterList({"danger.example"});
     l.m_setDangerUrl = CFilterList({"casino"});

@@ -31,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RewriteTunnelHead(piece.m_strData, hostText);
       const std::string& head = piece.m_strData;
       if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
-      // Whatever the head held, a host text always carries a port.
-      if (hostText.find(':') == std::string::npos) std::abort();
+      // Whatever the head held, a host text carries a port, or names no server.
+      std::string host, port;
+      bool hasPort = false;
+      if (SplitAuthority(hostText, &host, &port, &hasPort) && !hasPort) std::abort();
+      std::string key;
+      uint16_t number = 0;
+      SplitHostValue(hostText, &key, &number);
     }
   }
   return 0;

@@ -20,7 +20,7 @@ bool IsRequestLine(const CHttpRequest& request, const std::string& head) {
 
 CTunnelRouter::CTunnelRouter(Decider decider, std::string host, uint16_t port)
     : m_decider(std::move(decider)), m_strHost(std::move(host)), m_nPort(port) {
-  m_strHostValue = m_strHost + ":" + IntToString(m_nPort);
+  m_strHostValue = JoinHostPort(m_strHost, m_nPort);
 }
 
 bool CTunnelRouter::Feed(const std::string& data, std::vector<CTunnelStep>* steps) {
