@@ -768,36 +768,39 @@ std::vector<platform::IpAddress> Addresses(std::initializer_list<const char*> te
   return out;
 }
 
-// One name, several addresses, one port: 127.0.0.3 is silent (a host that
-// drops connection requests), 127.0.0.4 and 127.0.0.5 refuse, 127.0.0.2 and
-// ::1 answer with '4' and '6'. The page arrives from the first address that
-// answers; a refusal moves on at once, silence after the head start.
+// One name, several addresses, only this machine's: on one port 127.0.0.1 is
+// silent (a host that drops connection requests) and ::1 answers '6'; on
+// another 127.0.0.1 answers '4' and ::1 refuses; on a third both refuse. The
+// page comes from the first address that answers; a refusal moves on at
+// once, silence after the head start, and all refusing gives nothing at once.
 TEST_F(ProxyPipelineTest, EveryAddressOfANameIsTriedInTurn) {
   Configure({});
-  testing_support::SilentEndpoint silent("127.0.0.3");
+  testing_support::SilentEndpoint silent("127.0.0.1");
   ASSERT_NE(silent.port(), 0);
-  const uint16_t port = silent.port();
-  LocalHttpServer origin4(AnswerEach('4'), "127.0.0.2", port);
-  LocalHttpServer origin6(AnswerEach('6'), "::1", port);
-  ASSERT_EQ(origin4.port(), port);
-  ASSERT_EQ(origin6.port(), port);
+  LocalHttpServer origin6(AnswerEach('6'), "::1", silent.port());
+  ASSERT_EQ(origin6.port(), silent.port());
+  LocalHttpServer origin4(AnswerEach('4'));
+  ASSERT_NE(origin4.port(), 0);
+  uint16_t unused = 0;
+  {
+    LocalHttpServer gone(AnswerEach('x'));
+    unused = gone.port();
+  }
   const struct {
     const char* name;
     std::vector<platform::IpAddress> addresses;
+    uint16_t port;
     std::string body;  // "": nothing arrives
     bool afterHeadStart;
   } cases[] = {
-      {"the first refuses", Addresses({"127.0.0.4", "127.0.0.2"}), "4", false},
-      {"the first is silent", Addresses({"127.0.0.3", "127.0.0.2"}), "4", true},
-      {"IPv6 only", Addresses({"::1"}), "6", false},
-      {"IPv4 refuses, IPv6 answers", Addresses({"127.0.0.4", "::1"}), "6", false},
-      {"silent IPv4, IPv6 is next though listed last",
-       Addresses({"127.0.0.3", "127.0.0.4", "127.0.0.5", "::1"}), "6", true},
-      {"all refuse", Addresses({"127.0.0.4", "127.0.0.5"}), "", false},
+      {"IPv6 refuses, IPv4 answers", Addresses({"::1", "127.0.0.1"}), origin4.port(), "4", false},
+      {"IPv4 is silent, IPv6 answers", Addresses({"127.0.0.1", "::1"}), silent.port(), "6", true},
+      {"IPv6 only", Addresses({"::1"}), silent.port(), "6", false},
+      {"all refuse", Addresses({"127.0.0.1", "::1"}), unused, "", false},
   };
-  const std::string host = "several.example:" + std::to_string(port);
   for (const auto& c : cases) {
     platform::SetResolveOverrideForTesting("several.example", c.addresses);
+    const std::string host = "several.example:" + std::to_string(c.port);
     const auto start = Clock::now();
     const std::string reply = Exchange(m_server.m_nPort, ProxyGet(host, "/page.html"));
     const long took = MsSince(start);
