@@ -135,6 +135,19 @@ class DesktopProxyTest : public TarnwickTest {
     EXPECT_FALSE(fs::exists(m_root / "state" / "ombrel" / "saved-proxy.ini")) << context;
   }
 
+  // A new start after a lost run registers again and gives back the user's
+  // values at its end.
+  void ExpectNextStartRegistersAndGivesBack(const PriorState& prior,
+                                            const std::set<std::string>& gnomeBefore) {
+    ASSERT_TRUE(RestartProxy());
+    const int port = ListeningPort();
+    ASSERT_GT(port, 0);
+    ExpectRegistered(port, "second start");
+    ASSERT_EQ(SendSignal("TERM"), 0);
+    ASSERT_TRUE(WaitProxyEnded(8000));
+    ExpectGivenBack(prior, gnomeBefore, "second start's end");
+  }
+
   // Starts again after an earlier run ended: the old shell is reaped and the
   // files that tell the start are cleared. `asChild`: the test itself is the
   // proxy's parent, one of the product's programs, whose quit page it obeys.
@@ -239,13 +252,7 @@ TEST_F(DesktopProxyTest, KilledProxyIsRepairedByItsGuardWithinTwoSeconds) {
   EXPECT_NE(platform::WaitProcess(guard, 3000), platform::WaitResult::kTimedOut);
 
   // A new start right away registers again and gives back the same at its end.
-  ASSERT_TRUE(RestartProxy());
-  const int again = ListeningPort();
-  ASSERT_GT(again, 0);
-  ExpectRegistered(again, "second start");
-  ASSERT_EQ(SendSignal("TERM"), 0);
-  ASSERT_TRUE(WaitProxyEnded(8000));
-  ExpectGivenBack(prior, gnomeBefore, "second start's end");
+  ExpectNextStartRegistersAndGivesBack(prior, gnomeBefore);
 }
 
 // [Https] Enabled=1 registers the proxy for https in all three places and
@@ -379,13 +386,7 @@ TEST_F(DesktopProxyTest, NextStartRestoresWhenTheGuardDiedToo) {
   SleepMs(300);
   ExpectRegistered(port, "left behind");
 
-  ASSERT_TRUE(RestartProxy());
-  const int again = ListeningPort();
-  ASSERT_GT(again, 0);
-  ExpectRegistered(again, "second start");
-  ASSERT_EQ(SendSignal("TERM"), 0);
-  ASSERT_TRUE(WaitProxyEnded(8000));
-  ExpectGivenBack(prior, gnomeBefore, "second start's end");
+  ExpectNextStartRegistersAndGivesBack(prior, gnomeBefore);
 }
 
 TEST_F(DesktopProxyTest, LeftoversOfALostRunAreNotSavedButALiveLocalProxyIs) {

@@ -212,26 +212,48 @@ bool ReadFileBytes(const std::string& path, std::string* data) {
   return true;
 }
 
-bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
-  const std::string target = ToSystem(path);
-  struct stat st;
-  if (stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+namespace {
+
+// Writes `data` with `mode` to a new file beside `target` and gives its
+// name, or an empty one (errno kept) when that failed. The data reaches the
+// disk before the name is returned, so whatever takes the file's place from
+// it leaves the old content or the new one, never an empty file.
+std::string WriteTempBeside(const std::string& target, const std::string& data, unsigned mode) {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
   std::string temp = dir + ".tmpXXXXXX";
   Fd out(mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) return false;
-  // The data reaches the disk before the rename, so a crash leaves the old
-  // file or the new one, never an empty one.
-  const bool ok = WriteAll(out.get(), data.data(), data.size()) &&
-                  fchmod(out.get(), mode) == 0 && fsync(out.get()) == 0 && out.Close() &&
-                  rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    const int error = errno;
-    unlink(temp.c_str());
-    errno = error;
+  if (out.get() < 0) return std::string();
+  if (WriteAll(out.get(), data.data(), data.size()) && fchmod(out.get(), mode) == 0 &&
+      fsync(out.get()) == 0 && out.Close()) {
+    return temp;
   }
+  const int error = errno;
+  unlink(temp.c_str());
+  errno = error;
+  return std::string();
+}
+
+// Gives the written `temp` the name `target`: replacing what is there
+// (rename), or, `exclusive`, only when nothing is (link, then the temporary
+// name goes). A failure removes `temp` and keeps errno.
+bool PutInPlace(const std::string& temp, const std::string& target, bool exclusive) {
+  const bool ok =
+      (exclusive ? link(temp.c_str(), target.c_str()) : rename(temp.c_str(), target.c_str())) == 0;
+  const int error = errno;
+  if (!ok || exclusive) unlink(temp.c_str());
+  errno = error;
   return ok;
+}
+
+}  // namespace
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+  const std::string target = ToSystem(path);
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const std::string temp = WriteTempBeside(target, data, mode);
+  return !temp.empty() && PutInPlace(temp, target, /*exclusive=*/false);
 }
 
 bool MakePrivateFolder(const std::string& dir) {
@@ -246,21 +268,11 @@ bool MakePrivateFolder(const std::string& dir) {
 
 bool CreateFileExclusively(const std::string& path, const std::string& data, unsigned mode) {
   const std::string target = ToSystem(path);
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
-  std::string temp = dir + ".tmpXXXXXX";
-  Fd out(mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) return false;
   // link() refuses an existing name, where rename() would replace it: of two
   // programs making the same file at once, exactly one succeeds, and the
   // other's content never shows.
-  const bool ok = WriteAll(out.get(), data.data(), data.size()) &&
-                  fchmod(out.get(), mode) == 0 && fsync(out.get()) == 0 && out.Close() &&
-                  link(temp.c_str(), target.c_str()) == 0;
-  const int error = errno;
-  unlink(temp.c_str());
-  errno = error;
-  return ok;
+  const std::string temp = WriteTempBeside(target, data, mode);
+  return !temp.empty() && PutInPlace(temp, target, /*exclusive=*/true);
 }
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Addresses;
 using testing_support::Exchange;
 using testing_support::LocalHttpServer;
 
@@ -756,16 +756,6 @@ using Clock = std::chrono::steady_clock;
 long MsSince(Clock::time_point start) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::vector<platform::IpAddress> Addresses(std::initializer_list<const char*> texts) {
-  std::vector<platform::IpAddress> out;
-  for (const char* text : texts) {
-    platform::IpAddress address;
-    EXPECT_TRUE(platform::ParseIpAddress(text, &address)) << text;
-    out.push_back(address);
-  }
-  return out;
 }
 
 // One name, several addresses, only this machine's: on one port 127.0.0.1 is

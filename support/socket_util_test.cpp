@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,26 +177,18 @@ TEST(NetAddressTest, InetAddrAndBack) {
 // The order in which a name's addresses are tried: the families take turns,
 // starting with the family of the resolver's first answer.
 TEST(NetAddressTest, FamiliesTakeTurnsFirstFamilyFirst) {
-  const auto addresses = [](std::initializer_list<const char*> texts) {
-    std::vector<platform::IpAddress> out;
-    for (const char* text : texts) {
-      platform::IpAddress address;
-      EXPECT_TRUE(platform::ParseIpAddress(text, &address)) << text;
-      out.push_back(address);
-    }
-    return out;
-  };
+  using testing_support::Addresses;
   const struct {
     const char* name;
     std::vector<platform::IpAddress> resolved;
     std::vector<platform::IpAddress> tried;
   } cases[] = {
       {"none", {}, {}},
-      {"one family", addresses({"192.0.2.1", "192.0.2.2"}), addresses({"192.0.2.1", "192.0.2.2"})},
-      {"IPv6 first", addresses({"2001:db8::1", "2001:db8::2", "2001:db8::3", "192.0.2.1"}),
-       addresses({"2001:db8::1", "192.0.2.1", "2001:db8::2", "2001:db8::3"})},
-      {"IPv4 first", addresses({"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2"}),
-       addresses({"192.0.2.1", "2001:db8::1", "192.0.2.2", "2001:db8::2"})},
+      {"one family", Addresses({"192.0.2.1", "192.0.2.2"}), Addresses({"192.0.2.1", "192.0.2.2"})},
+      {"IPv6 first", Addresses({"2001:db8::1", "2001:db8::2", "2001:db8::3", "192.0.2.1"}),
+       Addresses({"2001:db8::1", "192.0.2.1", "2001:db8::2", "2001:db8::3"})},
+      {"IPv4 first", Addresses({"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2"}),
+       Addresses({"192.0.2.1", "2001:db8::1", "192.0.2.2", "2001:db8::2"})},
   };
   for (const auto& c : cases) {
     const std::vector<platform::IpAddress> tried = platform::InterleaveFamilies(c.resolved);

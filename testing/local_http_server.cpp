@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "platform/net.h"
 
 namespace testing_support {
@@ -149,21 +151,38 @@ void LocalConnection::Reset() {
   m_shared->socket = platform::INVALID_SOCKET;
 }
 
+int ListenOn(const std::string& address, uint16_t port, int backlog, uint16_t* boundPort) {
+  platform::IpAddress listenAddress;
+  if (!platform::ParseIpAddress(address, &listenAddress)) return platform::INVALID_SOCKET;
+  const platform::SOCKET s = platform::CreateTcpSocket(listenAddress.m_bIPv6);
+  if (s == platform::INVALID_SOCKET) return s;
+  if (platform::BindTo(s, listenAddress, port) != 0 || platform::Listen(s, backlog) != 0 ||
+      platform::GetSockNamePort(s, boundPort) != 0) {
+    platform::CloseSocket(s);
+    return platform::INVALID_SOCKET;
+  }
+  return s;
+}
+
+std::vector<platform::IpAddress> Addresses(std::initializer_list<const char*> texts) {
+  std::vector<platform::IpAddress> out;
+  for (const char* text : texts) {
+    platform::IpAddress address;
+    EXPECT_TRUE(platform::ParseIpAddress(text, &address)) << text;
+    out.push_back(address);
+  }
+  return out;
+}
+
 LocalHttpServer::LocalHttpServer(Handler handler, const std::string& address, uint16_t port)
     : m_handler(std::move(handler)) {
   platform::IgnoreSigpipe();
-  platform::IpAddress listenAddress;
-  if (!platform::ParseIpAddress(address, &listenAddress)) return;
-  m_strHost = listenAddress.m_bIPv6 ? "[" + address + "]" : address;
-  const platform::SOCKET s = platform::CreateTcpSocket(listenAddress.m_bIPv6);
-  if (s == platform::INVALID_SOCKET) return;
-  if (platform::BindTo(s, listenAddress, port) != 0 || platform::Listen(s, 64) != 0 ||
-      platform::GetSockNamePort(s, &port) != 0) {
-    platform::CloseSocket(s);
+  m_strHost = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  m_hListen = ListenOn(address, port, 64, &m_nPort);
+  if (m_hListen == platform::INVALID_SOCKET) {
+    m_nPort = 0;
     return;
   }
-  m_hListen = s;
-  m_nPort = port;
   m_acceptThread = std::thread([this] { AcceptLoop(); });
 }
 
@@ -248,11 +267,9 @@ void LocalHttpServer::AcceptLoop() {
 
 SilentEndpoint::SilentEndpoint(const std::string& address) {
   platform::IpAddress listenAddress;
-  if (!platform::ParseIpAddress(address, &listenAddress)) return;
-  m_hListen = platform::CreateTcpSocket(listenAddress.m_bIPv6);
   uint16_t port = 0;
-  if (m_hListen == platform::INVALID_SOCKET || platform::BindTo(m_hListen, listenAddress, 0) != 0 ||
-      platform::Listen(m_hListen, 0) != 0 || platform::GetSockNamePort(m_hListen, &port) != 0) {
+  m_hListen = ListenOn(address, 0, 0, &port);
+  if (m_hListen == platform::INVALID_SOCKET || !platform::ParseIpAddress(address, &listenAddress)) {
     return;
   }
   // Connections that are never accepted fill the queue; once one no longer

@@ -12,13 +12,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
+
 namespace testing_support {
+
+// A listening TCP socket on `address` (IPv4 or IPv6 text) and `port` (0: one
+// the system chooses) with `backlog`, its port into *boundPort; -1 when it
+// could not be had.
+int ListenOn(const std::string& address, uint16_t port, int backlog, uint16_t* boundPort);
+
+// Addresses from their texts (IPv4 or IPv6, without brackets), in order; a
+// text that is no address fails the calling test.
+std::vector<platform::IpAddress> Addresses(std::initializer_list<const char*> texts);
 
 // What a handler does with one accepted connection. Reads wait at most the
 // read time-out (10 s unless changed), so a test whose client goes quiet ends.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/net.h"
+#include "testing/local_http_server.h"
 #include "tls/client_hello.h"
 
 namespace testing_support {
@@ -35,16 +36,10 @@ std::string PeekServerName(int s) {
 LocalTlsServer::LocalTlsServer(const std::string& caDir, Handler handler,
                                const std::string& address)
     : m_handler(std::move(handler)), m_strAddress(address) {
-  platform::IpAddress listenAddress;
-  if (!platform::ParseIpAddress(address, &listenAddress) || !m_ca.Init(caDir)) return;
-  m_hListen = platform::CreateTcpSocket(listenAddress.m_bIPv6);
-  if (m_hListen == platform::INVALID_SOCKET) return;
-  platform::SetReuseAddr(m_hListen, true);
+  if (!m_ca.Init(caDir)) return;
   uint16_t port = 0;
-  if (platform::BindTo(m_hListen, listenAddress, 0) != 0 || platform::Listen(m_hListen, 64) != 0 ||
-      platform::GetSockNamePort(m_hListen, &port) != 0) {
-    return;
-  }
+  m_hListen = ListenOn(address, 0, 64, &port);
+  if (m_hListen == platform::INVALID_SOCKET) return;
   m_nPort = port;
   m_bReady = true;
   m_acceptThread = std::thread([this] { AcceptLoop(); });
