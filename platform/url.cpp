@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/net.h"
+
 namespace platform {
 
 namespace {
@@ -32,8 +34,8 @@ bool ParseUrl(const std::string& text, ParsedUrl* url) {
     const size_t close = text.find(']', serverStart);
     if (close == std::string::npos || close == serverStart + 1) return false;
     url->server = text.substr(serverStart + 1, close - serverStart - 1);
-    if (url->server.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
-        url->server.find(':') == std::string::npos) {
+    IpAddress address;
+    if (url->server.find(':') == std::string::npos || !ParseIpAddress(url->server, &address)) {
       return false;
     }
     serverEnd = close + 1;
