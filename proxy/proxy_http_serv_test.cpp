@@ -61,6 +61,9 @@ class ProxyPipelineTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::SetResolveOverrideForTesting("www.ombrel.example", 0);
+    // Every connection's thread is done with the configuration before it
+    // goes: a client that saw its answer says nothing of the server's thread.
+    m_server.Stop();
     g_pConfig = nullptr;
     fs::remove_all(m_dir);
   }
