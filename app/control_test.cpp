@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/tarnwick_dlg.h"
 #include "app/tarnwick_fixture.h"
+#include "platform/local_socket.h"
 #include "platform/process.h"
 #include "testing/local_http_server.h"
 #include "testing/test_client.h"
@@ -150,6 +152,22 @@ TEST_F(ControlTest, ControlCommandOfTheProgram) {
 }
 
 TEST_F(ControlTest, NoProxyRunning) {
+  EXPECT_EQ(Control("ping", m_prog), "exit 1 ");
+}
+
+// A proxy that takes the command and never answers: after the wait the
+// command fails, where it used to pass for carried out.
+TEST_F(ControlTest, NoAnswerInTimeIsAFailure) {
+  testing_support::LocalHttpServer silent([](testing_support::LocalConnection& conn) {
+    std::string head;
+    conn.ReadHead(&head);
+    conn.Sleep(30000);
+  });
+  ASSERT_NE(silent.port(), 0);
+  platform::LocalMessageServer window;
+  ASSERT_TRUE(window.Start(
+      (m_root / "run" / kMainWindowName).string(),
+      [&](unsigned msg) -> intptr_t { return msg == WM_PROXY_GET_PORT ? silent.port() : 0; }));
   EXPECT_EQ(Control("ping", m_prog), "exit 1 ");
 }
 

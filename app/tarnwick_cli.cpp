@@ -61,11 +61,15 @@ constexpr const char* kControlWords[] = {"update",
                                          "set_not_allow_visit_danger",
                                          "tmp_white"};
 constexpr uint32_t kControlTimeoutMs = 10000;
+// The answer to update comes once the lists are read again: a million
+// entries on a busy machine can take far longer than the other commands.
+constexpr uint32_t kUpdateAnswerMs = 120000;
 
 // Sends the command through the running proxy as the product's programs do
 // (a request for the control name), prints the reply's body and tells
 // whether it was carried out: anything but a 403 is (some commands answer
-// nothing at all).
+// nothing at all), once the proxy has ended the connection; no end in time
+// is a failure.
 int Control(const std::string& word, const char* url) {
   bool known = false;
   for (const char* control : kControlWords) known = known || word == control;
@@ -85,20 +89,29 @@ int Control(const std::string& word, const char* url) {
     std::fputs("tarnwick: the proxy does not answer\n", stderr);
     return 1;
   }
-  SetRecvTimeout(s, kControlTimeoutMs);
+  SetRecvTimeout(s, word == "update" ? kUpdateAnswerMs : kControlTimeoutMs);
   SetSendTimeout(s, kControlTimeoutMs);
   const std::string host = ControlHostName(word);
   const std::string target = "http://" + host + "/" + (url != nullptr ? "?" + std::string(url) : "");
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::string reply;
+  // The proxy closes the connection after its answer (or without one); a
+  // send or a receive that fails or runs out of time is no answer at all.
+  bool ended = false;
   if (SendAll(s, request.data(), static_cast<int>(request.size()), 0) ==
       static_cast<int>(request.size())) {
     char buffer[8192];
-    for (int n; (n = platform::Recv(s, buffer, sizeof(buffer), 0)) > 0;) {
+    int n;
+    while ((n = platform::Recv(s, buffer, sizeof(buffer), 0)) > 0) {
       reply.append(buffer, static_cast<size_t>(n));
     }
+    ended = n == 0;
   }
   platform::CloseSocket(s);
+  if (!ended) {
+    std::fputs("tarnwick: no answer from the proxy in time\n", stderr);
+    return 1;
+  }
   const size_t headEnd = reply.find("\r\n\r\n");
   if (headEnd != std::string::npos) {
     const std::string body = reply.substr(headEnd + 4);
