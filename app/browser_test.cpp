@@ -126,6 +126,11 @@ struct Resource {
 // Path (without query) to resource.
 using Site = std::map<std::string, Resource>;
 
+// The block page of every site: the dump shows its heading.
+const Resource kBlockPage = {"text/html",
+                             "<html><head><title>blocked</title></head>"
+                             "<body><h1 id=\"block\">This site is blocked</h1></body></html>"};
+
 // The path of a request line's target, which may be an absolute URL (a
 // request passed through as the browser sent it) or a path.
 std::string TargetPath(const std::string& head) {
@@ -163,9 +168,7 @@ Site MakeSite(const std::string& media) {
   site["/page.html"] = {"text/html",
                         "<html><head><title>page</title></head>"
                         "<body><p id=\"own\">own text</p></body></html>"};
-  site["/block.html"] = {"text/html",
-                         "<html><head><title>blocked</title></head>"
-                         "<body><h1 id=\"block\">This site is blocked</h1></body></html>"};
+  site["/block.html"] = kBlockPage;
   // Both images, then the bytes of the listed one as a script gets them.
   site["/gallery.html"] = {
       "text/html",
@@ -483,9 +486,7 @@ TEST_F(DesktopBrowserTest, FirefoxReachesTheProxyThroughGnomeSettings) {
 // anyway" link, while danger sites are allowed, opens a danger site.
 TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
   // The whole site is made before the origin serves it.
-  m_site["/block.html"] = {"text/html",
-                           "<html><head><title>blocked</title></head>"
-                           "<body><h1 id=\"block\">This site is blocked</h1></body></html>"};
+  m_site["/block.html"] = kBlockPage;
   m_site["/site.html"] = {"text/html",
                           "<html><head><title>site</title></head>"
                           "<body><p id=\"site\">the danger site itself</p></body></html>"};
@@ -565,9 +566,7 @@ TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
 // its own certificate. Without the section, plain http is filtered as ever.
 TEST_F(BrowserTest, HttpsPagesThroughTheProxy) {
   Site site;
-  site["/block.html"] = {"text/html",
-                         "<html><head><title>blocked</title></head>"
-                         "<body><h1 id=\"block\">This site is blocked</h1></body></html>"};
+  site["/block.html"] = kBlockPage;
   site["/danger.html"] = {"text/html",
                           "<html><head><title>danger</title></head><body><p id=\"asked\"></p>"
                           "<script>document.getElementById('asked').textContent ="

@@ -62,36 +62,9 @@ head -c 10485760 /dev/urandom > "$work/www/10m.bin"
 printf 'small page\n' > "$work/www/small.txt"
 
 # nginx with TLS, one worker per core, no logs.
-origin_port=$(free_port)
-cat > "$work/nginx-tls.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx-tls.pid;
-error_log $work/nginx-tls-error.log;
-events { worker_connections 1024; }
-http {
-  include /etc/nginx/mime.types;
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  server {
-    listen 127.0.0.1:$origin_port ssl;
-    ssl_certificate $work/tls/origin.pem;
-    ssl_certificate_key $work/tls/origin.key;
-    ssl_session_cache off;
-    ssl_session_tickets off;
-    keepalive_timeout 0;
-    root $work/www;
-  }
-}
-CONF
-nginx -c "$work/nginx-tls.conf" -p "$work" &
-pids+=($!)
+start_nginx "$work/www" small.txt "$work/tls/origin.pem" "$work/tls/origin.key"
+origin_port=$nginx_port
 origin="https://localhost:$origin_port"
-for _ in $(seq 50); do
-  curl -s -o /dev/null --cacert "$work/tls/ca.pem" "$origin/small.txt" && break
-  sleep 0.1
-done
 
 # The proxy with [Https] on and empty lists; squid as a plain CONNECT proxy.
 printf '\xEF\xBB\xBF[Option]\r\n[Https]\r\nEnabled=1\r\n' > "$work/tarnwick.ini"

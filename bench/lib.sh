@@ -45,10 +45,18 @@ start_server() {
   server_port=$(head -n1 "$work/$name.port")
 }
 
-# start_nginx ROOT PROBE_PATH: nginx on a free port, one worker per core, no
-# logs, serving ROOT. Sets nginx_port.
+# start_nginx ROOT PROBE_PATH [CERT KEY]: nginx on a free port, one worker per
+# core, no logs, serving ROOT; with CERT and KEY over TLS only, every
+# connection a full handshake (no session reuse, no keep-alive). Sets
+# nginx_port.
 start_nginx() {
   nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local listen="listen 127.0.0.1:$nginx_port;" scheme=http
+  if [ -n "${3:-}" ]; then
+    listen="listen 127.0.0.1:$nginx_port ssl; ssl_certificate $3; ssl_certificate_key $4;
+    ssl_session_cache off; ssl_session_tickets off; keepalive_timeout 0;"
+    scheme=https
+  fi
   cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
 daemon off;
@@ -60,12 +68,12 @@ http {
   access_log off;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
   uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:$nginx_port; root $1; }
+  server { $listen root $1; }
 }
 CONF
   nginx -c "$work/nginx.conf" -p "$work" &
   pids+=($!)
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/$2" && break; sleep 0.1; done
+  for _ in $(seq 50); do curl -sk -o /dev/null "$scheme://127.0.0.1:$nginx_port/$2" && break; sleep 0.1; done
 }
 
 # A wrk script for requests through a proxy: the request line carries the

@@ -7,42 +7,31 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/realistic_lists.h"
 #include "config/proxy_config.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string RandomLabel(std::mt19937& rng, int min, int max) {
-  std::uniform_int_distribution<int> length(min, max);
-  std::uniform_int_distribution<int> letter(0, 25);
-  std::string label(static_cast<size_t>(length(rng)), 'a');
-  for (char& c : label) c = static_cast<char>('a' + letter(rng));
-  return label;
-}
-
 struct ListFiles {
   fs::path dir;
   ListFiles() {
     dir = fs::temp_directory_path() / "proxy_config_benchmark";
     fs::create_directories(dir);
-    std::mt19937 rng(7);
-    const char* tlds[] = {"com", "net", "org", "cn", "info", "co.uk"};
-    std::ofstream black(dir / "black.txt");
-    for (int i = 0; i < 1000000; ++i) {
-      black << (i % 3 == 0 ? "www." : "") << RandomLabel(rng, 4, 12) << "." << tlds[i % 6]
-            << "\r\n";
-    }
-    std::ofstream urls(dir / "urls.txt");
-    const char* shapes[] = {"/ads/", "banner", "track.php?id=", "/pop", "click"};
-    for (int i = 0; i < 100000; ++i) urls << shapes[i % 5] << RandomLabel(rng, 3, 10) << "\r\n";
-    std::ofstream white(dir / "white.txt");
-    for (int i = 0; i < 10000; ++i) white << RandomLabel(rng, 4, 10) << ".edu\r\n";
+    const CRealisticLists made = MakeRealisticLists();
+    const auto write = [this](const char* name, const std::vector<std::string>& entries) {
+      std::ofstream out(dir / name);
+      for (const std::string& entry : entries) out << entry << "\r\n";
+    };
+    write("black.txt", made.blackHosts);
+    write("urls.txt", made.blackUrls);
+    write("white.txt", made.whiteHosts);
     std::ofstream ini(dir / "tarnwick.ini", std::ios::binary);
     ini << "\xEF\xBB\xBF[Option]\r\nBlackHostFile=" << (dir / "black.txt").string()
         << "\r\nBlackUrlFile=" << (dir / "urls.txt").string()

@@ -6,10 +6,10 @@
 // head before every head was decided (split and rewritten only).
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/realistic_lists.h"
 #include "config/filter_lists.h"
 #include "http_server/http_message.h"
 #include "proxy/relay.h"
@@ -18,31 +18,15 @@
 
 namespace {
 
-std::string RandomLabel(std::mt19937& rng, int min, int max) {
-  std::uniform_int_distribution<int> length(min, max);
-  std::uniform_int_distribution<int> letter(0, 25);
-  std::string label(static_cast<size_t>(length(rng)), 'a');
-  for (char& c : label) c = static_cast<char>('a' + letter(rng));
-  return label;
-}
-
 const CFilterLists& Lists() {
   static const CFilterLists lists = [] {
-    std::mt19937 rng(7);
-    const char* tlds[] = {"com", "net", "org", "cn", "info", "co.uk"};
-    std::vector<std::string> black, urls, white;
-    for (int i = 0; i < 1000000; ++i) {
-      black.push_back((i % 3 == 0 ? "www." : "") + RandomLabel(rng, 4, 12) + "." + tlds[i % 6]);
-    }
-    black.push_back("black.example");
-    const char* shapes[] = {"/ads/", "banner", "track.php?id=", "/pop", "click"};
-    for (int i = 0; i < 100000; ++i) urls.push_back(shapes[i % 5] + RandomLabel(rng, 3, 10));
-    for (int i = 0; i < 10000; ++i) white.push_back(RandomLabel(rng, 4, 10) + ".edu");
+    CRealisticLists made = MakeRealisticLists();
+    made.blackHosts.push_back("black.example");
     CFilterLists l;
-    l.m_setBlackHost = CFilterList(std::move(black));
-    l.m_setBlackUrl = CFilterList(std::move(urls));
+    l.m_setBlackHost = CFilterList(std::move(made.blackHosts));
+    l.m_setBlackUrl = CFilterList(std::move(made.blackUrls));
     l.m_setBlackUrl.PrepareSubstringSearch();
-    l.m_setWhiteHost = CFilterList(std::move(white));
+    l.m_setWhiteHost = CFilterList(std::move(made.whiteHosts));
     l.m_strRedirectUrl = "http://block.example/b";
     return l;
   }();

@@ -26,17 +26,8 @@ std::string OmbrelConfigDir() {
 }
 
 std::string InternetSettingsPath() {
-  std::string base;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && *config != '\0') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::string();
-    base = std::string(home) + "/.config";
-  }
-  if (base.back() != '/') base += '/';
-  return Utf8ToAnsiString(base) + "ombrel/internet-settings.ini";
+  const std::string dir = OmbrelConfigDir();
+  return dir.empty() ? std::string() : Utf8ToAnsiString(dir) + "internet-settings.ini";
 }
 
 std::string ConnectionSection(const std::string& connection) {

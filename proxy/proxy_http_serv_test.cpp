@@ -427,19 +427,6 @@ TEST_F(ProxyPipelineTest, OtherNamesOfTheOwnAddressAreNotForwardedToItself) {
 // ---------------------------------------------------------------------------
 // Requests inside a pass-through tunnel
 
-// Reads exactly `count` bytes; fewer when the peer closes or is silent for `ms`.
-std::string ReadExactly(testing_support::TestClient& client, size_t count, uint32_t ms = 5000) {
-  std::string out;
-  char buffer[4096];
-  while (out.size() < count && platform::WaitReadable(client.Socket(), ms) > 0) {
-    const size_t want = std::min(sizeof(buffer), count - out.size());
-    const int n = platform::Recv(client.Socket(), buffer, static_cast<int>(want), 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // An origin that answers every request on its connection with a one-byte
 // body naming it, until the proxy's side ends.
 LocalHttpServer::Handler AnswerEach(char tag) {
@@ -550,7 +537,7 @@ TEST_F(TunnelDecisionTest, EveryRequestOnAKeptConnectionIsDecided) {
       testing_support::TestClient browser;
       ASSERT_TRUE(browser.Connect(m_server.m_nPort));
       ASSERT_TRUE(browser.Send(opener.request));
-      ASSERT_EQ(ReadExactly(browser, Answer('A').size()), Answer('A'));
+      ASSERT_EQ(browser.ReadExactly(Answer('A').size()), Answer('A'));
       ASSERT_TRUE(browser.Send(second.request));
       const std::string reply = browser.ReadToClose(10000);
       if (second.prefixOnly) {
@@ -563,11 +550,11 @@ TEST_F(TunnelDecisionTest, EveryRequestOnAKeptConnectionIsDecided) {
     testing_support::TestClient browser;
     ASSERT_TRUE(browser.Connect(m_server.m_nPort));
     ASSERT_TRUE(browser.Send(opener.request));
-    ASSERT_EQ(ReadExactly(browser, Answer('A').size()), Answer('A'));
+    ASSERT_EQ(browser.ReadExactly(Answer('A').size()), Answer('A'));
     ASSERT_TRUE(browser.Send(ProxyGet(B(), "/2")));
-    EXPECT_EQ(ReadExactly(browser, Answer('B').size()), Answer('B'));
+    EXPECT_EQ(browser.ReadExactly(Answer('B').size()), Answer('B'));
     ASSERT_TRUE(browser.Send(ProxyGet(B(), "/3.jpg")));
-    EXPECT_EQ(ReadExactly(browser, Answer('B').size()), Answer('B'));
+    EXPECT_EQ(browser.ReadExactly(Answer('B').size()), Answer('B'));
   }
   EXPECT_EQ(m_f.ConnectionCount(), 0);
   EXPECT_EQ(m_b.ConnectionCount(), 2);
@@ -593,7 +580,7 @@ TEST_F(TunnelDecisionTest, PipelinedAndCutHeadsAreDecidedToo) {
     testing_support::TestClient browser;
     ASSERT_TRUE(browser.Connect(m_server.m_nPort));
     ASSERT_TRUE(browser.Send(ProxyGet(A(), "/1.png")));
-    ASSERT_EQ(ReadExactly(browser, Answer('A').size()), Answer('A'));
+    ASSERT_EQ(browser.ReadExactly(Answer('A').size()), Answer('A'));
     for (size_t at = 0; at < black.size(); at += 7) {
       ASSERT_TRUE(browser.Send(black.substr(at, 7)));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -605,7 +592,7 @@ TEST_F(TunnelDecisionTest, PipelinedAndCutHeadsAreDecidedToo) {
     testing_support::TestClient browser;
     ASSERT_TRUE(browser.Connect(m_server.m_nPort));
     ASSERT_TRUE(browser.Send(ProxyGet(A(), "/1.png")));
-    ASSERT_EQ(ReadExactly(browser, Answer('A').size()), Answer('A'));
+    ASSERT_EQ(browser.ReadExactly(Answer('A').size()), Answer('A'));
     ASSERT_TRUE(browser.Send("POST http://" + A() + "/p.png HTTP/1.1\r\nHost: " + A() +
                              "\r\nContent-Length: " + std::to_string(black.size()) +
                              "\r\nContent-Length: 0\r\n\r\n" + black));
@@ -829,11 +816,11 @@ TEST_F(ProxyPipelineTest, LiteralIpv6Hosts) {
     testing_support::TestClient browser;
     ASSERT_TRUE(browser.Connect(m_server.m_nPort));
     ASSERT_TRUE(browser.Send(ProxyGet(v6, "/x.jpg")));
-    EXPECT_EQ(ReadExactly(browser, Answer('6').size()), Answer('6'));
+    EXPECT_EQ(browser.ReadExactly(Answer('6').size()), Answer('6'));
     ASSERT_TRUE(browser.Send(ProxyGet(v4, "/y.png")));
-    EXPECT_EQ(ReadExactly(browser, Answer('4').size()), Answer('4'));
+    EXPECT_EQ(browser.ReadExactly(Answer('4').size()), Answer('4'));
     ASSERT_TRUE(browser.Send(ProxyGet(v6, "/z.gif")));
-    EXPECT_EQ(ReadExactly(browser, Answer('6').size()), Answer('6'));
+    EXPECT_EQ(browser.ReadExactly(Answer('6').size()), Answer('6'));
   }
   const int reached = origin6.ConnectionCount();
   EXPECT_EQ(reached, 3);

@@ -158,19 +158,6 @@ std::string Pattern(size_t size) {
   return out;
 }
 
-// Reads exactly `count` bytes; fewer when the peer closes or is silent for `ms`.
-std::string ReadExactly(TestClient& client, size_t count, uint32_t ms = 5000) {
-  std::string out;
-  char buffer[16384];
-  while (out.size() < count && platform::WaitReadable(client.Socket(), ms) > 0) {
-    const size_t want = std::min(sizeof(buffer), count - out.size());
-    const int n = platform::Recv(client.Socket(), buffer, static_cast<int>(want), 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // An origin that reads the request, then writes `parts` with a short pause
 // between them, and closes.
 LocalHttpServer::Handler WriteParts(std::vector<std::string> parts) {
@@ -473,10 +460,10 @@ TEST(TunnelMove, FurtherRequestsGoWhereTheyPoint) {
     TestClient browser;
     ASSERT_TRUE(browser.Connect(proxy.port()));
     ASSERT_TRUE(browser.Send(ProxyGet(HostText(originA.port()), "/1.mp4")));
-    ASSERT_EQ(ReadExactly(browser, kTagAnswerA.size()), kTagAnswerA);
+    ASSERT_EQ(browser.ReadExactly(kTagAnswerA.size()), kTagAnswerA);
     ASSERT_TRUE(browser.Send(c.request(originA.port(), originB.port())));
     const std::string& answer = c.movesToB ? kTagAnswerB : kTagAnswerA;
-    EXPECT_EQ(ReadExactly(browser, answer.size()), answer);
+    EXPECT_EQ(browser.ReadExactly(answer.size()), answer);
     if (c.movesToB) {
       EXPECT_EQ(originB.Received(0), c.receivedByB(originB.port()));
       // The old origin connection is closed, not left behind.
@@ -509,7 +496,7 @@ TEST(TunnelMove, FailedReconnectEndsTheTunnel) {
     TestClient browser;
     ASSERT_TRUE(browser.Connect(proxy.port()));
     ASSERT_TRUE(browser.Send(ProxyGet(HostText(originA.port()), "/1.mp4")));
-    ASSERT_EQ(ReadExactly(browser, kTagAnswerA.size()), kTagAnswerA);
+    ASSERT_EQ(browser.ReadExactly(kTagAnswerA.size()), kTagAnswerA);
     ASSERT_TRUE(browser.Send(ProxyGet(host, "/2")));
     EXPECT_TRUE(browser.ClosedWithoutReply(10000));
   }
@@ -529,7 +516,7 @@ TEST(TunnelIdle, TwentySecondsOfSilenceEndTheTunnel) {
   TestClient browser;
   ASSERT_TRUE(browser.Connect(proxy.port()));
   ASSERT_TRUE(browser.Send(ProxyGet(HostText(origin.port()), "/1.mp4")));
-  ASSERT_EQ(ReadExactly(browser, kTagAnswerA.size()), kTagAnswerA);
+  ASSERT_EQ(browser.ReadExactly(kTagAnswerA.size()), kTagAnswerA);
   EXPECT_TRUE(browser.StaysSilent(15000)) << "the tunnel ended before it was idle";
   EXPECT_TRUE(browser.ClosedWithoutReply(10000));
   EXPECT_TRUE(origin.WaitForFinished(1, 5000)) << "the origin socket was left open";

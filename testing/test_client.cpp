@@ -1,5 +1,7 @@
 #include "testing/test_client.h"
 
+#include <algorithm>
+
 namespace testing_support {
 
 TestClient::~TestClient() {
@@ -33,6 +35,18 @@ std::string TestClient::ReadToClose(uint32_t ms) {
   char buffer[65536];
   while (platform::WaitReadable(m_socket, ms) > 0) {
     const int n = platform::Recv(m_socket, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string TestClient::ReadExactly(size_t count, uint32_t ms) {
+  std::string out;
+  char buffer[16384];
+  while (out.size() < count && platform::WaitReadable(m_socket, ms) > 0) {
+    const size_t want = std::min(sizeof(buffer), count - out.size());
+    const int n = platform::Recv(m_socket, buffer, static_cast<int>(want), 0);
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }

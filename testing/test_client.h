@@ -2,6 +2,7 @@
 // what comes back. Every read is bounded, so a test never hangs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,8 @@ class TestClient {
   bool Send(const std::string& bytes);
   // Reads until the peer closes or `ms` pass without a byte; the bytes read.
   std::string ReadToClose(uint32_t ms = 10000);
+  // Reads exactly `count` bytes; fewer when the peer closes or is silent for `ms`.
+  std::string ReadExactly(size_t count, uint32_t ms = 5000);
   // True when the peer closes (or resets) within `ms` without sending a byte;
   // false when a byte arrives or the time passes.
   bool ClosedWithoutReply(uint32_t ms);
