@@ -156,6 +156,18 @@ class Installation {
     return "#!/bin/sh\necho " + tag + " >> \"" + (root / "started").string() + "\"\n";
   }
   std::string Started() const { return ReadAll(root / "started"); }
+
+  // Starts the apply copy by hand on source/pkg.7z, as the checker would, and
+  // waits until it has started the main program again (the old one, which
+  // writes "old"); `name` names the case in failures.
+  RunResult ApplyPackageInSource(const std::string& name) {
+    const RunResult result = Run({(source / "pkg.7z").string(), app.string()});
+    EXPECT_EQ(result.exitCode, 0) << name;
+    EXPECT_TRUE(WaitFor([&] { return Started() == "old\n"; }, 10000))
+        << "case: " << name << ": main program not started\n"
+        << result.stderrText;
+    return result;
+  }
   std::string Stderr() const { return ReadAll(root / "stderr.txt"); }
   void WriteSettings(const std::string& bytes) const { WriteAll(source / "rerav.ini", bytes); }
   std::string Settings() const { return ReadAll(source / "rerav.ini"); }
@@ -600,12 +612,7 @@ TEST(ReravApplyTest, StartedDirectlyWithPackageAndFolder) {
                                                            {"source/extra.txt", "extra", false}});
     WriteAll(install.source / "pkg.7z", package);
     install.cwd = "/proc";
-    const RunResult result =
-        install.Run({(install.source / "pkg.7z").string(), install.app.string()});
-    EXPECT_EQ(result.exitCode, 0) << c.name;
-    EXPECT_TRUE(WaitFor([&] { return install.Started() == "old\n"; }, 10000))
-        << "case: " << c.name << ": main program not started\n"
-        << result.stderrText;
+    const RunResult result = install.ApplyPackageInSource(c.name);
     EXPECT_FALSE(fs::exists(install.source / "pkg.7z")) << c.name;
     EXPECT_FALSE(fs::exists(install.source / "decompress.cmd")) << c.name;
     EXPECT_EQ(ReadAll(install.app / "data.txt"), c.brokenPackage ? "old data" : "new data")
@@ -917,12 +924,7 @@ TEST(ReravSignedApplyTest, HandStartedApplyChecksTheKeptOffer) {
     install.WriteSettings(OptionSection("http://127.0.0.1:9/u.txt", "1.0"));
     WriteAll(install.source / "pkg.7z", c.bytes);
     if (c.offer != nullptr) WriteAll(install.source / "pkg.7z.offer", *c.offer);
-    const RunResult result =
-        install.Run({(install.source / "pkg.7z").string(), install.app.string()});
-    EXPECT_EQ(result.exitCode, 0) << c.name;
-    EXPECT_TRUE(WaitFor([&] { return install.Started() == "old\n"; }, 10000))
-        << "case: " << c.name << ": main program not started\n"
-        << result.stderrText;
+    const RunResult result = install.ApplyPackageInSource(c.name);
     EXPECT_EQ(ReadAll(install.app / "data.txt"), c.reason == nullptr ? "new data" : "old data")
         << c.name;
     EXPECT_FALSE(fs::exists(install.source / "pkg.7z")) << c.name;
