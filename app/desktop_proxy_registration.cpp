@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
+#include "platform/xdg.h"
 #include "support/socket_util.h"
 
 namespace {
@@ -140,17 +141,8 @@ void RestoreLeftover(const std::string& path, int owner) {
 }  // namespace
 
 std::string SavedProxyPath() {
-  std::string base;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && *state != '\0') {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::string();
-    base = std::string(home) + "/.local/state";
-  }
-  if (base.back() != '/') base += '/';
-  return platform::Utf8ToAnsiString(base) + "ombrel/saved-proxy.ini";
+  const std::string base = platform::XdgBaseDir("XDG_STATE_HOME", ".local/state");
+  return base.empty() ? std::string() : platform::Utf8ToAnsiString(base) + "ombrel/saved-proxy.ini";
 }
 
 std::string FormatSavedProxy(const CSavedProxySettings& saved) {

@@ -1,8 +1,7 @@
 #include "logging/logger_manager.h"
 
-#include <cstdlib>
-
 #include "platform/ansi.h"
+#include "platform/xdg.h"
 #include "support/string_util.h"
 
 CLoggerManager g_loggerManager;
@@ -42,15 +41,6 @@ int CLoggerManager::RemoveLog(CTraceLog* pLog) {
 }
 
 std::string DefaultLogDir() {
-  const char* pszState = std::getenv("XDG_STATE_HOME");
-  if (pszState != nullptr && *pszState != '\0') {
-    std::string strDir = platform::Utf8ToAnsiString(pszState);
-    if (strDir.back() != '/') strDir.push_back('/');
-    return strDir + "ombrel/logs/";
-  }
-  const char* pszHome = std::getenv("HOME");
-  if (pszHome == nullptr || *pszHome == '\0') return std::string();
-  std::string strDir = platform::Utf8ToAnsiString(pszHome);
-  if (strDir.back() != '/') strDir.push_back('/');
-  return strDir + ".local/state/ombrel/logs/";
+  const std::string strBase = platform::XdgBaseDir("XDG_STATE_HOME", ".local/state");
+  return strBase.empty() ? std::string() : platform::Utf8ToAnsiString(strBase) + "ombrel/logs/";
 }

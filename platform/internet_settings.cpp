@@ -8,21 +8,13 @@
 #include "platform/ansi.h"
 #include "platform/fs.h"
 #include "platform/ini.h"
+#include "platform/xdg.h"
 
 namespace platform {
 
 std::string OmbrelConfigDir() {
-  std::string base;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && *config != '\0') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::string();
-    base = std::string(home) + "/.config";
-  }
-  if (base.back() != '/') base += '/';
-  return base + "ombrel/";
+  const std::string base = XdgBaseDir("XDG_CONFIG_HOME", ".config");
+  return base.empty() ? std::string() : base + "ombrel/";
 }
 
 std::string InternetSettingsPath() {

@@ -1,0 +1,65 @@
+#include "platform/xdg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace platform {
+namespace {
+
+// Sets (or, for nullopt, unsets) an environment variable for one scope and
+// puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) m_old = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (m_old) {
+      setenv(m_name, m_old->c_str(), 1);
+    } else {
+      unsetenv(m_name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(XdgBaseDirTest, VariableElseHomeAlwaysEndingInOneSlash) {
+  const struct {
+    const char* name;
+    std::optional<std::string> variable;
+    std::optional<std::string> home;
+    std::string expected;
+  } cases[] = {
+      {"variable", "/x/state", "/home/u", "/x/state/"},
+      {"variable with a slash", "/x/state/", "/home/u", "/x/state/"},
+      {"variable outside ASCII", "/x/\xE4\xB8\xAD", std::nullopt, "/x/\xE4\xB8\xAD/"},
+      {"empty variable", "", "/home/u", "/home/u/.local/state/"},
+      {"no variable", std::nullopt, "/home/u", "/home/u/.local/state/"},
+      {"home with a slash", std::nullopt, "/home/u/", "/home/u/.local/state/"},
+      {"neither", std::nullopt, std::nullopt, ""},
+      {"empty home", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv variable("XDG_STATE_HOME", c.variable);
+    const ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(XdgBaseDir("XDG_STATE_HOME", ".local/state"), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace platform
