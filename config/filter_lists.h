@@ -34,6 +34,8 @@ class CSharedText {
   std::shared_ptr<const std::string> m_text;
 };
 
+inline constexpr int kDefaultMaxConnections = 512;
+
 struct CFilterLists {
   CFilterList m_setWhiteHost;
   CFilterList m_setBlackHost;
@@ -46,13 +48,21 @@ struct CFilterLists {
   CSharedText m_strDangerGif;  // bytes of the GIF sent instead of a danger image
   CSharedText m_strInjectJs;   // text put before a page's closing html tag
   CSharedText m_strAllowVisitDanger;
-  // Hosts white-listed for this run, stored as given (not lowered).
+  // Hosts white-listed for this run by the product's programs, stored as
+  // given (not lowered).
   CFilterList m_setTmpWhiteHost;
+  // Hosts the danger page's "visit anyway" link let past the danger lists
+  // for this run (canonical keys): unlike m_setTmpWhiteHost they still meet
+  // the black lists. Emptied with m_setTmpWhiteHost.
+  CFilterList m_setTmpDangerHost;
   // Section Https, read only (never written by the program): the desktop
   // registration names https too, and refused https:// hosts get their page
   // over TLS under the installation's CA rather than a 403.
   bool m_bHttpsEnabled = false;
   bool m_bHttpsIntercept = false;
+  // Section Limits, read only: the most clients served at once; beyond it a
+  // client gets 503, so that a flood of slow ones can't take every thread.
+  int m_nMaxConnections = kDefaultMaxConnections;
 
   // True when every member shares its data with `other`'s: nothing changed
   // between the two copies.
@@ -69,7 +79,10 @@ struct CFilterLists {
            m_strInjectJs.SharesDataWith(other.m_strInjectJs) &&
            m_strAllowVisitDanger.SharesDataWith(other.m_strAllowVisitDanger) &&
            m_setTmpWhiteHost.SharesDataWith(other.m_setTmpWhiteHost) &&
-           m_bHttpsEnabled == other.m_bHttpsEnabled && m_bHttpsIntercept == other.m_bHttpsIntercept;
+           m_setTmpDangerHost.SharesDataWith(other.m_setTmpDangerHost) &&
+           m_bHttpsEnabled == other.m_bHttpsEnabled &&
+           m_bHttpsIntercept == other.m_bHttpsIntercept &&
+           m_nMaxConnections == other.m_nMaxConnections;
   }
 };
 

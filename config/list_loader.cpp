@@ -7,6 +7,7 @@
 #include "config/filter_lists.h"
 #include "config/host_key.h"
 #include "config/proxy_config.h"
+#include "config/url_key.h"
 #include "support/base64.h"
 #include "support/file_util.h"
 #include "support/string_util.h"
@@ -39,10 +40,30 @@ bool ReadListText(const std::string& path, std::string* text) {
   return FileExists(path) && ReadTextFile(path, text) == 1;
 }
 
-// Host entries are compared in the form request hosts are looked up in,
+// Host and URL entries are compared in the form requests are looked up in,
 // converted once here so that a lookup costs no more than before.
-std::string ListEntry(const std::string& entry, bool hostKey) {
-  return hostKey ? CanonicalHostKey(entry, EHT_ANSI) : ToLowerAscii(entry);
+std::string ListEntry(const std::string& entry, EListKeys keys) {
+  switch (keys) {
+    case ELK_HOST:
+      return CanonicalHostKey(entry, EHT_ANSI);
+    case ELK_URL:
+      return CanonicalUrlEntry(entry, EHT_ANSI);
+    case ELK_TEXT:
+      break;
+  }
+  return ToLowerAscii(entry);
+}
+
+// `entries` in their form, without those whose form is empty (a host "."
+// or a URL "#top"): an empty entry would match every request.
+std::vector<std::string> ListEntries(std::vector<std::string> entries, EListKeys keys) {
+  size_t kept = 0;
+  for (std::string& entry : entries) {
+    std::string key = ListEntry(entry, keys);
+    if (!key.empty()) entries[kept++] = std::move(key);
+  }
+  entries.resize(kept);
+  return entries;
 }
 
 }  // namespace
@@ -58,16 +79,14 @@ int ReadTextFile(const std::string& path, std::string* text) {
   return 1;
 }
 
-int CProxyConfig::LoadList(const std::string& path, CFilterList& list, bool bHostKeys) {
+int CProxyConfig::LoadList(const std::string& path, CFilterList& list, EListKeys keys) {
   std::string text;
   if (!ReadListText(path, &text)) return 0;
-  std::vector<std::string> entries = ListLines(text);
-  for (std::string& entry : entries) entry = ListEntry(entry, bHostKeys);
-  list = CFilterList(std::move(entries));
+  list = CFilterList(ListEntries(ListLines(text), keys));
   return 1;
 }
 
-int CProxyConfig::LoadEncodedList(const std::string& path, CFilterList& list, bool bHostKeys) {
+int CProxyConfig::LoadEncodedList(const std::string& path, CFilterList& list, EListKeys keys) {
   std::string text;
   if (!ReadListText(path, &text)) return 0;
   CBase64 base64;
@@ -77,8 +96,8 @@ int CProxyConfig::LoadEncodedList(const std::string& path, CFilterList& list, bo
     // first zero byte of what it decodes to.
     const std::string decoded = base64.Decode(line);
     std::string entry = Utf8ToAnsi(std::string(decoded.c_str()));
-    if (!entry.empty()) entries.push_back(ListEntry(entry, bHostKeys));
+    if (!entry.empty()) entries.push_back(std::move(entry));
   }
-  list = CFilterList(std::move(entries));
+  list = CFilterList(ListEntries(std::move(entries), keys));
   return 1;
 }

@@ -1,5 +1,5 @@
-// The list loaders on any file: no crash, and the entries they keep are
-// well formed.
+// The list loaders on any file, in every form: no crash, and the entries
+// they keep are well formed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CFilterList encoded;
   CProxyConfig::LoadEncodedList(path, encoded);
   CheckEntries(encoded, /*plain=*/false);
+  // Host and URL forms: never an empty entry (it would match everything),
+  // never a capital.
+  for (const EListKeys form : {ELK_HOST, ELK_URL}) {
+    CFilterList keys;
+    CProxyConfig::LoadList(path, keys, form);
+    CheckEntries(keys, /*plain=*/false);
+    CProxyConfig::LoadEncodedList(path, keys, form);
+    CheckEntries(keys, /*plain=*/false);
+  }
   // Whatever was loaded must be searchable.
   (void)MatchSubstring(plain, std::string(reinterpret_cast<const char*>(data), size));
   (void)MatchDomain(plain, "www.example.com");

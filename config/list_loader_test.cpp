@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "config/host_key.h"
 #include "config/proxy_config.h"
 #include "support/base64.h"
 #include "support/file_util.h"
@@ -91,42 +90,59 @@ TEST_F(ListLoaderTest, HostListsHoldCanonicalKeys) {
   // final dot, capitals, and a name no A-label exists for.
   const std::string plain = "\xD6\xD0\xCE\xC4.com\nBlack.Example.\nplain.example\n-\xA1\xA1-.x\n";
   CFilterList hosts, urls, encoded;
-  ASSERT_EQ(CProxyConfig::LoadList(Write("h.txt", plain), hosts, /*bHostKeys=*/true), 1);
-  EXPECT_EQ(hosts.Entries(), (Entries{"-\xA1\xA1-.x", "black.example", "plain.example",
-                                      "xn--fiq228c.com"}));
+  ASSERT_EQ(CProxyConfig::LoadList(Write("h.txt", plain), hosts, ELK_HOST), 1);
+  EXPECT_EQ(hosts.Entries(),
+            (Entries{"-\xA1\xA1-.x", "black.example", "plain.example", "xn--fiq228c.com"}));
   ASSERT_EQ(CProxyConfig::LoadList(Write("u.txt", plain), urls), 1);
-  EXPECT_EQ(urls.Entries(), (Entries{"-\xA1\xA1-.x", "black.example.", "plain.example",
-                                     "\xD6\xD0\xCE\xC4.com"}));
+  EXPECT_EQ(urls.Entries(),
+            (Entries{"-\xA1\xA1-.x", "black.example.", "plain.example", "\xD6\xD0\xCE\xC4.com"}));
   CBase64 base64;
-  ASSERT_EQ(CProxyConfig::LoadEncodedList(
-                Write("e.txt", base64.Encode("\xE4\xB8\xAD\xE6\x96\x87.com") + "\n"), encoded,
-                /*bHostKeys=*/true),
-            1);
+  ASSERT_EQ(
+      CProxyConfig::LoadEncodedList(
+          Write("e.txt", base64.Encode("\xE4\xB8\xAD\xE6\x96\x87.com") + "\n"), encoded, ELK_HOST),
+      1);
   EXPECT_EQ(encoded.Entries(), Entries{"xn--fiq228c.com"});
 }
 
-TEST(CanonicalHostKeyTest, OneFormForEveryWriting) {
+// Each form keeps its entries as the lookups of that kind read requests,
+// in plain and in encoded files alike, and drops an entry that has no form
+// left: it would match everything.
+TEST_F(ListLoaderTest, EachFormKeepsItsCanonicalEntries) {
+  CBase64 base64;
   const struct {
     const char* name;
-    std::string host;
-    EHostText encoding;
-    std::string key;
+    EListKeys form;
+    bool encoded;
+    std::string lines;
+    Entries entries;
   } cases[] = {
-      {"plain", "a.example", EHT_UTF8, "a.example"},
-      {"capitals", "A.Example", EHT_UTF8, "a.example"},
-      {"one final dot", "a.example.", EHT_UTF8, "a.example"},
-      {"only one final dot", "a.example..", EHT_UTF8, "a.example."},
-      {"UTF-8", "\xE4\xB8\xAD\xE6\x96\x87.example", EHT_UTF8, "xn--fiq228c.example"},
-      {"GBK", "\xD6\xD0\xCE\xC4.example", EHT_ANSI, "xn--fiq228c.example"},
-      {"capital non-ASCII letter maps", "\xC3\x9C.example", EHT_UTF8, "xn--tda.example"},
-      {"A-label stays", "XN--FIQ228C.example.", EHT_UTF8, "xn--fiq228c.example"},
-      {"malformed UTF-8 stays", "\xD6\xD0\xCE\xC4.example", EHT_UTF8,
-       "\xD6\xD0\xCE\xC4.example"},
-      {"empty", "", EHT_UTF8, ""},
-      {"a dot alone", ".", EHT_UTF8, ""},
+      {"hosts: addresses dotted, a lone dot dropped",
+       ELK_HOST,
+       false,
+       "2130706433\n.\n::FFFF:7F00:1\nBlack.Example.\n",
+       {"127.0.0.1", "black.example"}},
+      {"URLs: host, port, path and escapes; a lone fragment dropped",
+       ELK_URL,
+       false,
+       "HTTP://Black.Example:80//A/./b\n%66orbidden\n#top\n/Ads/\n",
+       {"/ads/", "forbidden", "http://black.example/a/b"}},
+      {"URLs: GBK text as escaped UTF-8", ELK_URL, false, "/\xD6\xD0\n", {"/%e4%b8%ad"}},
+      {"URLs, encoded",
+       ELK_URL,
+       true,
+       base64.Encode("http://X/%7Ea") + "\n" + base64.Encode("./") + "\n",
+       {"http://x/~a"}},
+      {"hosts, encoded", ELK_HOST, true, base64.Encode("0x7F.1") + "\n", {"127.0.0.1"}},
+      {"text: lowered only", ELK_TEXT, false, "/%66\n//A\n", {"/%66", "//a"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CanonicalHostKey(c.host, c.encoding), c.key) << c.name;
+    CFilterList list = kPrevious;
+    const std::string path = Write("forms.txt", c.lines);
+    EXPECT_EQ(c.encoded ? CProxyConfig::LoadEncodedList(path, list, c.form)
+                        : CProxyConfig::LoadList(path, list, c.form),
+              1)
+        << c.name;
+    EXPECT_EQ(list.Entries(), c.entries) << c.name;
   }
 }
 

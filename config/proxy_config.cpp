@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/ini.h"
 #include "support/file_util.h"
+#include "support/string_util.h"
 #include "support/text_convert.h"
 
 namespace {
@@ -80,6 +81,11 @@ const char kHttps[] = "Https";
 const char kHttpsEnabled[] = "Enabled";
 const char kHttpsIntercept[] = "Intercept";
 
+// Section Limits, read the same way: how many clients are served at once. A
+// value that is not a whole number of at least 1 keeps the default.
+const char kLimits[] = "Limits";
+const char kMaxConnections[] = "MaxConnections";
+
 }  // namespace
 
 // The seventeen keys as read from the working copy.
@@ -87,6 +93,7 @@ struct CProxyConfig::Keys {
   std::string value[kKeyCount];
   bool httpsEnabled = false;
   bool httpsIntercept = false;
+  int maxConnections = kDefaultMaxConnections;
   const std::string& operator[](Key key) const { return value[key]; }
 };
 
@@ -110,6 +117,12 @@ CProxyConfig::Keys CProxyConfig::ReadKeys() {
       platform::GetPrivateProfileString(kHttps, kHttpsEnabled, "", m_strWorkIniFile) == "1";
   keys.httpsIntercept =
       platform::GetPrivateProfileString(kHttps, kHttpsIntercept, "", m_strWorkIniFile) == "1";
+  const std::string max = TrimString(
+      platform::GetPrivateProfileString(kLimits, kMaxConnections, "", m_strWorkIniFile), " \t");
+  if (!max.empty() && max.size() <= 9 && max.find_first_not_of("0123456789") == std::string::npos &&
+      StringToInt(max) >= 1) {
+    keys.maxConnections = StringToInt(max);
+  }
   return keys;
 }
 
@@ -124,6 +137,7 @@ void CProxyConfig::StoreKeys(const Keys& keys) {
   }
   m_lists.m_bHttpsEnabled = keys.httpsEnabled;
   m_lists.m_bHttpsIntercept = keys.httpsIntercept;
+  m_lists.m_nMaxConnections = keys.maxConnections;
 }
 
 void CProxyConfig::Load() {
@@ -156,25 +170,28 @@ void CProxyConfig::Load() {
     previous = m_lists;
   }
   // Each list starts from what it held: a missing file keeps it. The Extra
-  // entries are merged into the list that its plain file gave.
+  // entries are merged into the list that its plain file gave. Every list is
+  // kept in the form its lookups use: canonical hosts, and canonical URL
+  // keys for the URL lists (the image list's exact match too).
   auto build = [](CFilterList list, const std::string& plain, const std::string& extra,
-                  bool hostKeys) {
-    CProxyConfig::LoadList(Resolve(plain), list, hostKeys);
+                  EListKeys form) {
+    CProxyConfig::LoadList(Resolve(plain), list, form);
     CFilterList extraEntries;
-    CProxyConfig::LoadEncodedList(Resolve(extra), extraEntries, hostKeys);
+    CProxyConfig::LoadEncodedList(Resolve(extra), extraEntries, form);
     MergeList(list, extraEntries);
     return list;
   };
   CFilterLists next = previous;
-  next.m_setWhiteHost = build(previous.m_setWhiteHost, keys[kWhite], keys[kExtraWhite], true);
-  next.m_setBlackHost = build(previous.m_setBlackHost, keys[kBlack], keys[kExtraBlack], true);
+  next.m_setWhiteHost = build(previous.m_setWhiteHost, keys[kWhite], keys[kExtraWhite], ELK_HOST);
+  next.m_setBlackHost = build(previous.m_setBlackHost, keys[kBlack], keys[kExtraBlack], ELK_HOST);
   next.m_setBlackUrl =
-      build(previous.m_setBlackUrl, keys[kBlackUrl], keys[kExtraBlackUrl], false);
-  next.m_setDangerHost = build(previous.m_setDangerHost, keys[kDanger], keys[kExtraDanger], true);
+      build(previous.m_setBlackUrl, keys[kBlackUrl], keys[kExtraBlackUrl], ELK_URL);
+  next.m_setDangerHost =
+      build(previous.m_setDangerHost, keys[kDanger], keys[kExtraDanger], ELK_HOST);
   next.m_setDangerUrl =
-      build(previous.m_setDangerUrl, keys[kDangerUrl], keys[kExtraDangerUrl], false);
+      build(previous.m_setDangerUrl, keys[kDangerUrl], keys[kExtraDangerUrl], ELK_URL);
   next.m_setDangerImgUrl =
-      build(previous.m_setDangerImgUrl, keys[kDangerImg], keys[kExtraDangerImg], false);
+      build(previous.m_setDangerImgUrl, keys[kDangerImg], keys[kExtraDangerImg], ELK_URL);
   // The URL lists are searched for substrings: build that search now rather
   // than on the first request after the swap.
   next.m_setBlackUrl.PrepareSubstringSearch();

@@ -10,6 +10,15 @@
 #include "config/filter_lists.h"
 #include "support/thread_util.h"
 
+// What a list file's entries are, and so the form they are kept in: the
+// form requests are looked up in, made once at load so that a lookup costs
+// no more than a plain comparison.
+enum EListKeys {
+  ELK_TEXT,  // any text, lower-cased
+  ELK_HOST,  // host names, canonical (CanonicalHostKey)
+  ELK_URL,   // URLs and pieces of them, canonical (CanonicalUrlEntry)
+};
+
 class CProxyConfig {
  public:
   // The process's configuration, created empty on the first call.
@@ -41,10 +50,11 @@ class CProxyConfig {
 
   // Load a plain or an encoded list file into `list`, replacing its entries.
   // 0, with `list` unchanged, when the file is missing, unreadable or shorter
-  // than 3 bytes; 1 otherwise. With `bHostKeys` the entries are host names,
-  // kept in their canonical form (CanonicalHostKey); otherwise lower-cased.
-  static int LoadList(const std::string& path, CFilterList& list, bool bHostKeys = false);
-  static int LoadEncodedList(const std::string& path, CFilterList& list, bool bHostKeys = false);
+  // than 3 bytes; 1 otherwise. `keys` says what the entries are and so the
+  // form they are kept in (EListKeys); an entry whose form is empty is
+  // dropped, since it would match everything.
+  static int LoadList(const std::string& path, CFilterList& list, EListKeys keys = ELK_TEXT);
+  static int LoadEncodedList(const std::string& path, CFilterList& list, EListKeys keys = ELK_TEXT);
 
   int m_bPaused = 0;             // guarded by m_lock
   std::string m_strIniFile;      // the ini file beside the program

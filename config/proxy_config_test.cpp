@@ -80,10 +80,11 @@ TEST_F(ProxyConfigTest, LoadsEveryListGifAndScriptAndRoundTripsChineseValues) {
   CBase64 base64;
   Write("white.txt", "White.com\n");
   Write("black.txt", "bad.com\n");
-  Write("blackurl.txt", "/ads/\n");
+  // URL lists hold their entries in the form of the request keys.
+  Write("blackurl.txt", "/ads/\nHTTP://Black.Example:80//x/./y\n");
   Write("danger.txt", "risk.org\n");
-  Write("dangerurl.txt", "casino\n");
-  Write("img.txt", "http://img.x/a.gif\n");
+  Write("dangerurl.txt", "casino\n%63ard\n");
+  Write("img.txt", "http://img.x/a.gif\nHTTP://IMG.X:80/b%2Egif\n");
   Write("show.gif", std::string("GIF89a\0\1", 8));
   Write("inject.js", kBom + "<script>\xE4\xB8\xAD</script>");
   Write("extra_black.txt", base64.Encode("Extra.Bad") + "\n");
@@ -106,10 +107,11 @@ TEST_F(ProxyConfigTest, LoadsEveryListGifAndScriptAndRoundTripsChineseValues) {
   const CFilterLists& lists = m_config.m_lists;
   EXPECT_EQ(lists.m_setWhiteHost.Entries(), Entries{"white.com"});
   EXPECT_EQ(lists.m_setBlackHost.Entries(), (Entries{"bad.com", "extra.bad"}));
-  EXPECT_EQ(lists.m_setBlackUrl.Entries(), Entries{"/ads/"});
+  EXPECT_EQ(lists.m_setBlackUrl.Entries(), (Entries{"/ads/", "http://black.example/x/y"}));
   EXPECT_EQ(lists.m_setDangerHost.Entries(), Entries{"named.com"});
-  EXPECT_EQ(lists.m_setDangerUrl.Entries(), Entries{"casino"});
-  EXPECT_EQ(lists.m_setDangerImgUrl.Entries(), Entries{"http://img.x/a.gif"});
+  EXPECT_EQ(lists.m_setDangerUrl.Entries(), (Entries{"card", "casino"}));
+  EXPECT_EQ(lists.m_setDangerImgUrl.Entries(),
+            (Entries{"http://img.x/a.gif", "http://img.x/b.gif"}));
   EXPECT_EQ(lists.m_strDangerGif.str(), std::string("GIF89a\0\1", 8));
   EXPECT_EQ(lists.m_strInjectJs.str(), "<script>\xD6\xD0</script>");
   EXPECT_EQ(lists.m_strRedirectUrl.str(), "http://block.example/\xD2\xB3");
@@ -170,6 +172,31 @@ TEST_F(ProxyConfigTest, HttpsSectionIsReadButNeverWritten) {
   m_config.Load();
   EXPECT_FALSE(m_config.Snapshot()->m_bHttpsEnabled);
   EXPECT_FALSE(m_config.Snapshot()->m_bHttpsIntercept);
+}
+
+// [Limits] MaxConnections: a whole number of at least 1, read on every load
+// and never written; anything else keeps the default.
+TEST_F(ProxyConfigTest, ConnectionLimitIsReadButNeverWritten) {
+  const struct {
+    const char* value;
+    int expected;
+  } cases[] = {{"64", 64},
+               {" 2 ", 2},
+               {"0", kDefaultMaxConnections},
+               {"-5", kDefaultMaxConnections},
+               {"12x", kDefaultMaxConnections},
+               {"9999999999", kDefaultMaxConnections},
+               {nullptr, kDefaultMaxConnections}};
+  for (const auto& c : cases) {
+    const std::string limits =
+        c.value == nullptr ? "" : std::string("[Limits]\r\nMaxConnections=") + c.value + "\r\n";
+    Write("tarnwick.ini", kBom + "[Option]\r\nRedirectUrl=http://b/\r\n" + limits);
+    m_config.Load();
+    EXPECT_EQ(m_config.Snapshot()->m_nMaxConnections, c.expected)
+        << (c.value == nullptr ? "(none)" : c.value);
+    m_config.Save();
+    EXPECT_EQ(Read("tarnwick.ini").find("[Limits]") != std::string::npos, c.value != nullptr);
+  }
 }
 
 TEST_F(ProxyConfigTest, IniWithoutByteOrderMarkKeepsItsFirstLine) {

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev liburing-dev libboost-dev
-  libglib2.0-dev libidn2-dev libssl-dev
+  libglib2.0-dev libidn2-dev libssl-dev libpsl-dev publicsuffix libhttp-parser-dev
   gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin dbus libnss3-tools firefox-esr
   systemd
   p7zip-full
