@@ -245,10 +245,11 @@ class BrowserTest : public TarnwickTest {
   // Loads `url` in a fresh headless browser that uses the proxy for every
   // host, loopback included, and gives the document it dumps.
   BrowserRun Browse(const std::string& url) {
-    return RunChromium(url, " --proxy-server=http://127.0.0.1:" + std::to_string(m_nPort) +
-                                " '--proxy-bypass-list=<-loopback>'",
-                       "XDG_CONFIG_HOME=" + (m_root / ("browser" + std::to_string(m_nRuns + 1)) /
-                                             "home").string());
+    return RunChromium(url,
+                       " --proxy-server=http://127.0.0.1:" + std::to_string(m_nPort) +
+                           " '--proxy-bypass-list=<-loopback>'",
+                       "XDG_CONFIG_HOME=" +
+                           (m_root / ("browser" + std::to_string(m_nRuns + 1)) / "home").string());
   }
 
   // Loads `url` in a fresh headless browser told nothing about the proxy:
@@ -392,7 +393,8 @@ TEST_F(DesktopBrowserTest, ChromiumFollowsGnomeSettingsInAKeyFile) {
   ASSERT_NO_FATAL_FAILURE(StartOriginAndProxy(BlockSite()));
   ExpectBlockPage(BrowseWithDesktopSettings("http://black.example/some/page.html",
                                             "XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=keyfile "
-                                            "XDG_CONFIG_HOME=" + Config()),
+                                            "XDG_CONFIG_HOME=" +
+                                                Config()),
                   "GNOME, key file");
 }
 
@@ -422,12 +424,13 @@ TEST_F(DesktopBrowserTest, ChromiumFollowsGnomeSettingsInDconfOnASessionBus) {
   while (!bus.empty() && bus.back() == '\n') bus.pop_back();
   ASSERT_FALSE(bus.empty());
   EXPECT_TRUE(fs::exists(m_root / "cfg" / "dconf" / "user")) << "dconf holds the settings";
-  ExpectBlockPage(BrowseWithDesktopSettings("http://black.example/some/page.html",
-                                            "DBUS_SESSION_BUS_ADDRESS=" + bus +
-                                                " XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=dconf"
-                                                " XDG_RUNTIME_DIR=" + (m_root / "run").string() +
-                                                " XDG_CONFIG_HOME=" + Config()),
-                  "GNOME, dconf");
+  ExpectBlockPage(
+      BrowseWithDesktopSettings("http://black.example/some/page.html",
+                                "DBUS_SESSION_BUS_ADDRESS=" + bus +
+                                    " XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=dconf"
+                                    " XDG_RUNTIME_DIR=" +
+                                    (m_root / "run").string() + " XDG_CONFIG_HOME=" + Config()),
+      "GNOME, dconf");
   // Ended in order, so the bus session ends with it.
   ASSERT_EQ(SendSignal("TERM"), 0);
   ASSERT_TRUE(WaitProxyEnded(8000));
@@ -460,11 +463,13 @@ TEST_F(DesktopBrowserTest, FirefoxReachesTheProxyThroughGnomeSettings) {
   fs::create_directories(dir / "profile");
   // A fresh profile: its proxy setting is the default, the system's.
   const std::string script =
-      "cd " + dir.string() + " && HOME=" + (dir / "home").string() + " XDG_CONFIG_HOME=" +
-      Config() + " XDG_CACHE_HOME=" + (dir / "home").string() +
+      "cd " + dir.string() + " && HOME=" + (dir / "home").string() +
+      " XDG_CONFIG_HOME=" + Config() + " XDG_CACHE_HOME=" + (dir / "home").string() +
       " GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME MOZ_CRASHREPORTER_DISABLE=1"
-      " exec " + kFirefox + " --headless --no-remote --profile " + (dir / "profile").string() +
-      " --screenshot " + (dir / "shot.png").string() + " http://black.example/some/page.html"
+      " exec " +
+      kFirefox + " --headless --no-remote --profile " + (dir / "profile").string() +
+      " --screenshot " + (dir / "shot.png").string() +
+      " http://black.example/some/page.html"
       " >out 2>err";
   const int pid = platform::StartProcess("/bin/sh -c \"" + script + "\"", {});
   ASSERT_GT(pid, 0);
@@ -476,7 +481,8 @@ TEST_F(DesktopBrowserTest, FirefoxReachesTheProxyThroughGnomeSettings) {
   // followed to the block page.
   bool blockPageAsked = false;
   for (int i = 0; i < m_origin->ConnectionCount(); ++i) {
-    blockPageAsked = blockPageAsked || m_origin->Received(i).find("/block.html") != std::string::npos;
+    blockPageAsked =
+        blockPageAsked || m_origin->Received(i).find("/block.html") != std::string::npos;
   }
   EXPECT_TRUE(blockPageAsked) << Tail(ReadFile(dir / "err"));
 }
@@ -502,7 +508,11 @@ TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
       "</script></body></html>"};
   m_origin = std::make_unique<testing_support::LocalHttpServer>(ServeSite(m_site));
   ASSERT_GT(m_origin->port(), 0);
-  const std::string danger = "http://localhost:" + std::to_string(m_origin->port()) + "/site.html";
+  // The danger site has an address of its own: the link opens a named host,
+  // never a single label such as "localhost".
+  testing_support::LocalHttpServer dangerSite(ServeSite(m_site), "127.0.0.2");
+  ASSERT_GT(dangerSite.port(), 0);
+  const std::string danger = dangerSite.Url("/site.html");
   WriteFile(m_prog / "tarnwick.ini",
             std::string(kBom) +
                 "[Option]\r\nBlackHostFile=black.txt\r\nDangerHostFile=danger.txt\r\n"
@@ -511,7 +521,7 @@ TEST_F(BrowserTest, APageCannotSwitchTheFilterOff) {
                 m_origin->Url("/danger.html") + "\r\nallow_visit_danger=off\r\n");
   WriteFile(m_prog / "black.txt", "black.example\r\n");
   // The browser's background requests go to hosts under com, net and org.
-  WriteFile(m_prog / "danger.txt", "localhost\r\ncom\r\nnet\r\norg\r\n");
+  WriteFile(m_prog / "danger.txt", "127.0.0.2\r\ncom\r\nnet\r\norg\r\n");
   ASSERT_TRUE(StartProxy()) << ReadFile(m_prog / "err");
   m_nPort = ListeningPort();
   ASSERT_GT(m_nPort, 0) << ReadFile(m_prog / "out");

@@ -65,6 +65,7 @@ platform::LRESULT CTarnwickDlg::WindowProc(platform::UINT msg, platform::WPARAM 
 }
 
 bool CTarnwickDlg::OnInitDialog() {
+  m_server.ApplyLimits();
   const bool listening = m_server.Start(0, kLoopbackAddress);
   m_server.UpdateInterception();
   if (!listening) platform::ShowMessageBox(Utf8ToAnsi("绑定端口失败！"), "", 0);

@@ -214,6 +214,38 @@ TEST_F(TarnwickTest, RequestsAreFiltered) {
   }
 }
 
+// The proxy's own address serves files of its folder to any local account:
+// only those every account may read, never its configuration, a list it
+// names or a key, however the path is written.
+TEST_F(TarnwickTest, OwnAddressServesOnlyPublicFiles) {
+  WriteFile(m_prog / "public.html", "<p>public</p>");
+  WriteFile(m_prog / "private.html", "<p>private</p>");
+  WriteFile(m_prog / "ca.key", "-----BEGIN PRIVATE KEY-----");
+  fs::create_directories(m_prog / "sub");
+  WriteFile(m_prog / "sub" / "open.key", "key");
+  fs::permissions(m_prog / "public.html", fs::perms(0644));
+  fs::permissions(m_prog / "private.html", fs::perms(0600));
+  fs::permissions(m_prog / "ca.key", fs::perms(0644));
+  fs::permissions(m_prog / "tarnwick.ini", fs::perms(0644));
+  fs::permissions(m_prog / "black.txt", fs::perms(0644));
+  ASSERT_TRUE(StartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  const auto get = [port](const std::string& path) {
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    return testing_support::Exchange(
+        static_cast<uint16_t>(port),
+        "GET http://" + own + path + " HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
+  };
+  EXPECT_NE(get("/public.html").find("<p>public</p>"), std::string::npos);
+  for (const char* path :
+       {"/private.html", "/tarnwick.ini", "/black.txt", "/ca.key", "/sub/open.key",
+        "/sub/../tarnwick.ini", "//tarnwick.ini", "/sub", "/TARNWICK.INI"}) {
+    const std::string reply = get(path);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found", 0), 0u) << path << "\n" << reply;
+  }
+}
+
 #ifndef OMBREL_SANITIZER_BUILD
 // The local date as the dump name writes it.
 std::string LocalDate(std::time_t t) {

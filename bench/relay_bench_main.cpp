@@ -7,6 +7,7 @@
 #include "bench/bench_server.h"
 #include "config/proxy_config.h"
 #include "proxy/relay.h"
+#include "proxy/request_decision.h"
 
 namespace {
 
@@ -14,8 +15,12 @@ class CRelayBenchServ : public CHttpServ {
  public:
   bool OnRequest(CHttpServConnection* pConnection) override {
     CHttpRequest request = pConnection->m_request;
+    std::string hostKey;
+    uint16_t port = 0;
+    SplitHostValue(pConnection->m_reading.m_strAuthority, &hostKey, &port);
     std::string response;
-    if (RunFilteredRelay(nullptr, pConnection, request, response) && !response.empty()) {
+    if (RunFilteredRelay(nullptr, pConnection, request, hostKey, port, response) &&
+        !response.empty()) {
       pConnection->SendRaw(response);
     }
     return true;

@@ -14,6 +14,7 @@
 #include "http_server/http_message.h"
 #include "proxy/relay.h"
 #include "proxy/request_decision.h"
+#include "proxy/request_serialize.h"
 #include "proxy/tunnel_router.h"
 
 namespace {
@@ -49,9 +50,9 @@ void BM_FirstRequest(benchmark::State& state) {
     // What the server and the pipeline do with a first request's head.
     CHttpRequest request;
     ParseRequestHead(request, head.substr(0, head.size() - 4));
-    benchmark::DoNotOptimize(CheckRequestFraming(request.m_strHead));
-    const CRequestDecision decision =
-        DecideRequest(request, request.m_mapHeaders["Host"], 3128, &lists, false);
+    CRequestReading reading;
+    benchmark::DoNotOptimize(ReadRequestHead(request.m_strHead, &reading));
+    const CRequestDecision decision = DecideRequest(request, reading, 3128, &lists, false);
     benchmark::DoNotOptimize(decision.m_eOutcome);
   }
 }
@@ -59,8 +60,8 @@ void BM_FirstRequest(benchmark::State& state) {
 void BM_TunnelHead(benchmark::State& state) {
   const std::string head = Head(kHosts[state.range(0)]);
   const CFilterLists& lists = Lists();
-  auto decider = [&lists](const CHttpRequest& request, const std::string& hostValue) {
-    return DecideRequest(request, hostValue, 3128, &lists, false);
+  auto decider = [&lists](const CHttpRequest& request, const CRequestReading& reading) {
+    return DecideRequest(request, reading, 3128, &lists, false);
   };
   CTunnelRouter router(decider, "www.allowed.example", 80);
   std::vector<CTunnelStep> steps;
@@ -72,16 +73,16 @@ void BM_TunnelHead(benchmark::State& state) {
   }
 }
 
-// A tunnel head before every head was decided: split and rewritten only.
+// A tunnel head without its decision: split, read and made ready for its origin.
 void BM_TunnelHeadUndecided(benchmark::State& state) {
   const std::string head = Head(kHosts[state.range(0)]);
   std::vector<CHttpPiece> pieces;
   for (auto _ : state) {
     CHttpSplitter splitter;
     splitter.Split(head, pieces);
-    std::string hostText;
-    RewriteTunnelHead(pieces[0].m_strData, hostText);
-    benchmark::DoNotOptimize(hostText);
+    CRequestReading reading;
+    ReadRequestHead(pieces[0].m_strData, &reading);
+    benchmark::DoNotOptimize(HeadForOrigin(pieces[0].m_strData, reading, reading.m_strAuthority));
   }
 }
 

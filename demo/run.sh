@@ -9,8 +9,13 @@ build=${BUILD_DIR:-$src/build}
 cmake -S "$src" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target tarnwick >/dev/null
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")
-cp -r "$src/demo/." "$dir/"
-cp "$build/app/tarnwick" "$dir/"
+# The program folder holds only what its own address may serve to any local
+# account; the configuration and state folders (the CA's private key among
+# them) sit beside it, never inside it.
+prog="$dir/program"
+mkdir -p "$prog"
+cp -r "$src/demo/." "$prog/"
+cp "$build/app/tarnwick" "$prog/"
 # The demo registers itself in settings of its own, not in the user's
 # desktop: the settings file and the saved values go to the demo folder,
 # GNOME's settings stay in memory, and KDE's are left alone. DEMO_DESKTOP=1
@@ -23,11 +28,11 @@ else
   export GSETTINGS_BACKEND=memory
   export XDG_CURRENT_DESKTOP=
 fi
-python3 -m http.server 8765 --bind 127.0.0.1 --directory "$dir/pages" >/dev/null 2>&1 &
+python3 -m http.server 8765 --bind 127.0.0.1 --directory "$prog/pages" >/dev/null 2>&1 &
 pages=$!
 trap 'kill $pages 2>/dev/null' EXIT
-echo "Demo folder: $dir (block and danger pages on http://127.0.0.1:8765/)"
+echo "Demo folder: $prog (block and danger pages on http://127.0.0.1:8765/)"
 echo "Try: curl -i -x http://127.0.0.1:PORT http://example.com/   (black: redirected)"
 echo "     curl -i -x http://127.0.0.1:PORT http://example.net/   (danger: redirected)"
 echo "     curl -x http://127.0.0.1:PORT http://neverssl.com/     (allowed: the marking script is added)"
-"$dir/tarnwick"
+"$prog/tarnwick"

@@ -135,43 +135,203 @@ int CHttpSplitter::Split(const std::string& data, std::vector<CHttpPiece>& piece
       m_nBodyLeft = 0;
       continue;
     }
-    const size_t end = m_strBuffer.find(kHeadEnd);
-    if (end == std::string::npos) break;
+    const size_t end = m_strBuffer.find(kHeadEnd, m_nScanned);
+    if (end == std::string::npos) {
+      // The last three bytes may begin the blank line that ends the head.
+      m_nScanned = m_strBuffer.size() - std::min<size_t>(m_strBuffer.size(), 3);
+      break;
+    }
+    m_nScanned = 0;
     std::string head = m_strBuffer.substr(0, end + 4);
     m_strBuffer.erase(0, end + 4);
     // A negative length becomes a huge count: the rest of the stream is body.
-    m_nBodyLeft = static_cast<uint32_t>(GetContentLength(head));
+    m_nBodyLeft = static_cast<uint32_t>(GetContentLengthAnyCase(head));
     pieces.push_back({HTTP_PIECE_HEAD, std::move(head)});
   }
   return static_cast<int>(pieces.size());
 }
 
-int CheckRequestFraming(const std::string& head) {
-  // Every request is checked: the lines are walked in place, and only the
-  // two names that frame a body are looked at closely.
-  std::string_view length;  // the first Content-Length value; empty before one
-  const std::string_view text(head);
-  size_t start = text.find(kCrLf);
-  while (start != std::string_view::npos && start + 2 < text.size()) {
-    start += 2;
-    const size_t end = std::min(text.find(kCrLf, start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    start = end;
-    const char first = LowerAscii(line.empty() ? '\0' : line[0]);
-    if (first != 't' && first != 'c') continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = TrimView(line.substr(0, colon));
-    if (EqualsNoCase(name, "Transfer-Encoding")) return 501;
-    if (!EqualsNoCase(name, "Content-Length")) continue;
-    const std::string_view value = TrimView(line.substr(colon + 1));
-    if (value.empty() || value.size() > 10 ||
-        value.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoll(std::string(value)) > 0x7FFFFFFFLL) {
-      return 400;
+namespace {
+
+// tchar of RFC 9110 5.6.2: the bytes of a method or a header name.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A target byte: visible ASCII or above (no blank, no control byte).
+bool IsTargetText(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+// A field value may hold blanks, tabs and any byte but a control byte.
+bool IsFieldValue(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+// "scheme://authority[path-abempty][?query]" with the scheme http or https
+// in any case. The path and query become the origin-form target.
+bool ReadAbsoluteTarget(std::string_view target, CRequestReading* reading) {
+  const size_t colon = target.find(':');
+  const std::string_view scheme = target.substr(0, colon);
+  if (EqualsNoCase(scheme, "https")) {
+    reading->m_bHttps = true;
+  } else if (!EqualsNoCase(scheme, "http")) {
+    return false;
+  }
+  if (target.compare(colon, 3, "://") != 0) return false;
+  const size_t start = colon + 3;
+  const size_t end = std::min(target.find_first_of("/?", start), target.size());
+  const std::string_view authority = target.substr(start, end - start);
+  // User info would make the server be what follows its "@", which a reader
+  // of the first bytes takes for the host.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  reading->m_bAbsoluteForm = true;
+  reading->m_strAuthority.assign(authority);
+  reading->m_strTarget.assign(target.substr(end));
+  if (reading->m_strTarget.empty() || reading->m_strTarget[0] == '?') {
+    reading->m_strTarget.insert(0, 1, '/');
+  }
+  return true;
+}
+
+bool ReadRequestLine(std::string_view line, CRequestReading* reading) {
+  const size_t first = line.find(' ');
+  const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  const std::string_view version = line.substr(second + 1);
+  if (!IsToken(method) || !IsTargetText(target) || version.size() != 8 ||
+      version.compare(0, 5, "HTTP/") != 0 || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9') {
+    return false;
+  }
+  // A fragment is never sent; one that is could be read as part of the
+  // path by one reader and dropped by another.
+  if (target.find('#') != std::string_view::npos) return false;
+  if (method == "CONNECT") {
+    reading->m_strAuthority.assign(target);
+    reading->m_strTarget.assign(target);
+    return true;
+  }
+  if (target[0] == '/') {
+    reading->m_strTarget.assign(target);
+    return true;
+  }
+  if (target == "*") {
+    reading->m_strTarget.assign(target);
+    return method == "OPTIONS";
+  }
+  return ReadAbsoluteTarget(target, reading);
+}
+
+}  // namespace
+
+int ReadRequestHead(std::string_view head, CRequestReading* reading) {
+  *reading = CRequestReading();
+  int& error = reading->m_nError;
+  // Every line ends in CR LF and no CR stands alone: a reader that also
+  // ends lines at a bare LF would see other lines than we do.
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\0' || (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) ||
+        (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))) {
+      return error = 400;
     }
-    if (!length.empty() && value != length) return 400;
-    length = value;
+  }
+  const size_t lineEnd = head.find(kCrLf);
+  if (lineEnd == std::string_view::npos || !ReadRequestLine(head.substr(0, lineEnd), reading)) {
+    return error = 400;
+  }
+  std::string_view length;  // the first Content-Length value; empty before one
+  bool chunked = false;
+  size_t start = lineEnd + 2;
+  while (start < head.size()) {
+    const size_t end = std::min(head.find(kCrLf, start), head.size());
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) break;  // the blank line that ends the head
+    const size_t colon = line.find(':');
+    // A folded line (obs-fold) or one without a colon, a blank before the
+    // colon or an empty name: origins disagree on all of them.
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return error = 400;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = TrimView(line.substr(colon + 1));
+    if (!IsFieldValue(value)) return error = 400;
+    if (EqualsNoCase(name, "Host")) {
+      if (reading->m_bHasHost) return error = 400;
+      reading->m_bHasHost = true;
+      reading->m_strHostValue.assign(value);
+    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+      chunked = true;
+    } else if (EqualsNoCase(name, "Content-Length")) {
+      if (value.empty() || value.size() > 10 ||
+          value.find_first_not_of("0123456789") != std::string_view::npos ||
+          std::stoll(std::string(value)) > 0x7FFFFFFFLL) {
+        return error = 400;
+      }
+      if (!length.empty() && value != length) return error = 400;
+      length = value;
+    }
+  }
+  if (chunked) return error = 501;
+  if (!length.empty())
+    reading->m_nContentLength = static_cast<uint32_t>(std::stoll(std::string(length)));
+  if (!reading->m_bAbsoluteForm && reading->m_strAuthority.empty()) {
+    reading->m_strAuthority = reading->m_strHostValue;
+  }
+  return 0;
+}
+
+int GetContentLengthAnyCase(std::string_view head) {
+  size_t start = head.find(kCrLf);
+  while (start != std::string_view::npos && start + 2 < head.size()) {
+    start += 2;
+    const size_t end = std::min(head.find(kCrLf, start), head.size());
+    const std::string_view line = head.substr(start, end - start);
+    start = end;
+    if (line.size() < 15 || LowerAscii(line[0]) != 'c') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !EqualsNoCase(line.substr(0, colon), "Content-Length")) {
+      continue;
+    }
+    return StringToInt(std::string(TrimView(line.substr(colon + 1))));
   }
   return 0;
 }

@@ -2,13 +2,16 @@
 // parser, the stream splitter, and the functions that read or edit a head held
 // as raw text. No sockets, no threads: everything here is a plain value.
 //
-// Header names are compared byte for byte, with case, everywhere but in the
-// parser's absolute-URL prefix test.
+// The header-text functions compare names byte for byte, with case; the
+// reading that decides where a request goes and where it ends
+// (ReadRequestHead, and the splitter's framing) finds Host, Content-Length
+// and Transfer-Encoding whatever the case of their names, as origins do.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A parsed request. A default-constructed record has every member empty.
@@ -45,7 +48,8 @@ struct CHttpPiece {
 
 // Cuts one byte stream carrying message after message into heads (each with
 // its final CR LF CR LF) and body pieces. Bodies are framed by Content-Length
-// only; a head without one has no body. Body bytes are emitted as they arrive,
+// only (its name in any case, as an origin reads it); a head without one has
+// no body. Body bytes are emitted as they arrive,
 // so a large body is never held whole.
 class CHttpSplitter {
  public:
@@ -58,6 +62,11 @@ class CHttpSplitter {
 
   uint32_t m_nBodyLeft = 0;  // body bytes still expected; 0 between messages
   std::string m_strBuffer;   // bytes received but not yet emitted
+
+ private:
+  // Bytes of m_strBuffer already searched for the end of a head, so that a
+  // head arriving a byte at a time is not searched again from its start.
+  size_t m_nScanned = 0;
 };
 
 // Fills a freshly default-constructed `request` from `head`: everything before
@@ -69,13 +78,46 @@ void ParseRequestHead(CHttpRequest& request, const std::string& head);
 // The head-text functions below take a complete head: lines separated by
 // CR LF, ending with CR LF CR LF.
 
-// Whether the body framing of a request head is one this server follows, so
-// that the server and an origin behind it cut the stream into the same
-// requests: 0 when it is; 501 when the head carries Transfer-Encoding (not
-// framed here); 400 when its Content-Length headers are not all one plain
-// decimal number of at most 10 digits below 2^31. Header names are compared
-// without regard to ASCII case here, as an origin compares them.
-int CheckRequestFraming(const std::string& head);
+// A request head as an origin server reads it (RFC 9112), so that what the
+// proxy decides is what the origin will serve: where the request goes, where
+// it ends, and whether it can be read at all. Host, Content-Length and
+// Transfer-Encoding are found whatever the case of their names.
+struct CRequestReading {
+  // 0 when the head reads as one request; otherwise the status that refuses
+  // it: 501 for Transfer-Encoding (bodies are not framed that way here), 400
+  // for anything an origin might read otherwise than we do.
+  int m_nError = 0;
+  // Where the request goes: an absolute-form target's authority, else the
+  // Host value; empty when neither names one (an HTTP/1.0 request without
+  // Host). For CONNECT, the authority-form target.
+  std::string m_strAuthority;
+  bool m_bAbsoluteForm = false;  // the target named scheme and authority
+  bool m_bHttps = false;         // ... with the scheme "https"
+  // The target in origin form: path and query, "/" for an absolute-form
+  // target without a path; "*" and an authority-form target as written.
+  std::string m_strTarget;
+  bool m_bHasHost = false;
+  std::string m_strHostValue;     // the Host line's value, trimmed
+  uint32_t m_nContentLength = 0;  // 0 without a Content-Length line
+};
+
+// Reads `head` (a complete head: request line, header lines, CR LF CR LF).
+// Refused with 400: a line that ends in a bare LF or holds a bare CR or a
+// NUL; a request line other than "method SP target SP HTTP/d.d"; a target
+// that is neither origin-form ("/..."), absolute-form with http or https
+// and a plain authority (no user info, no fragment), authority-form after
+// CONNECT nor "*" after OPTIONS; a header line that folds (begins with a
+// blank), has no colon, has no name or white space before its colon, or a
+// control byte in its value; a second Host line (any case); Content-Length
+// values that are not one plain decimal number of at most 10 digits below
+// 2^31 or that differ. Transfer-Encoding (any case) gives 501. On refusal
+// the other members are unspecified. Returns m_nError.
+int ReadRequestHead(std::string_view head, CRequestReading* reading);
+
+// The Content-Length a head announces for the splitter: the value of the
+// first header line named Content-Length in any case, as StringToInt reads
+// it; 0 when none.
+int GetContentLengthAnyCase(std::string_view head);
 
 // StringToInt of the first line beginning "Content-Length: " (exactly so); 0 when none.
 int GetContentLength(const std::string& head);

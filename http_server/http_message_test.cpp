@@ -133,9 +133,10 @@ TEST(CHttpSplitter, MessagesBackToBack) {
                                                                       {HTTP_PIECE_HEAD, b},
                                                                       {HTTP_PIECE_HEAD, c},
                                                                       {HTTP_PIECE_BODY, "z"},
-                                                                      {HTTP_PIECE_HEAD, lower}}))
-      << "a lower-case content-length is not a length: its bytes wait for a head";
-  EXPECT_EQ(splitter.m_strBuffer, "abcHTTP/1.1 1");
+                                                                      {HTTP_PIECE_HEAD, lower},
+                                                                      {HTTP_PIECE_BODY, "abc"}}))
+      << "a lower-case content-length frames a body, as it does for an origin";
+  EXPECT_EQ(splitter.m_strBuffer, "HTTP/1.1 1");
 }
 
 TEST(CHttpSplitter, NegativeLengthMakesTheRestBody) {
@@ -194,37 +195,109 @@ TEST(HeaderText, GetContentLength) {
   for (const auto& c : cases) EXPECT_EQ(GetContentLength(c.head), c.expected) << c.head;
 }
 
-TEST(HeaderText, CheckRequestFraming) {
+// The reading every head gets before it is decided or forwarded: a head an
+// origin could read otherwise than we do is refused, never guessed at.
+TEST(ReadRequestHead, RefusesWhatAnOriginCouldReadOtherwise) {
   const struct {
     const char* name;
-    std::string headers;
+    std::string head;  // without its blank line
     int result;
   } cases[] = {
-      {"no body", "Host: a\r\n", 0},
-      {"one length", "Content-Length: 12\r\n", 0},
-      {"the same length twice", "Content-Length: 3\r\ncontent-length:3\r\n", 0},
-      {"zero", "Content-Length: 0\r\n", 0},
-      {"2^31 - 1", "Content-Length: 2147483647\r\n", 0},
-      {"Transfer-Encoding", "Transfer-Encoding: chunked\r\n", 501},
-      {"Transfer-Encoding in any case, blank before the colon",
-       "TRANSFER-encoding : gzip\r\n", 501},
-      {"Transfer-Encoding with a length", "Content-Length: 5\r\nTransfer-Encoding: x\r\n", 501},
-      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
-      {"two lengths, one in lower case", "Content-Length: 5\r\ncontent-length: 50\r\n", 400},
-      {"negative", "Content-Length: -5\r\n", 400},
-      {"empty", "Content-Length: \r\n", 400},
-      {"not a number", "Content-Length: 5x\r\n", 400},
-      {"2^31", "Content-Length: 2147483648\r\n", 400},
-      {"eleven digits", "Content-Length: 00000000001\r\n", 400},
-      {"the name only inside a value", "X-Note: Transfer-Encoding: chunked\r\n", 0},
-      {"a longer name", "Content-Lengths: 5\r\nTransfer-Encodings: x\r\n", 0},
+      {"no body", "POST /p HTTP/1.1\r\nHost: a", 0},
+      {"one length", "POST /p HTTP/1.1\r\nContent-Length: 12", 0},
+      {"the same length twice", "POST /p HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:3", 0},
+      {"zero", "POST /p HTTP/1.1\r\nContent-Length: 0", 0},
+      {"2^31 - 1", "POST /p HTTP/1.1\r\nContent-Length: 2147483647", 0},
+      {"a value with blanks and bytes above ASCII", "GET / HTTP/1.1\r\nX: a b\t\xC3\xA9", 0},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a", 0},
+      {"CONNECT's authority", "CONNECT a:443 HTTP/1.1\r\nHost: a:443", 0},
+      {"Transfer-Encoding", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked", 501},
+      {"Transfer-Encoding in any case", "POST /p HTTP/1.1\r\ntRANSFER-encoding: gzip", 501},
+      {"Transfer-Encoding with a length",
+       "POST /p HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: x", 501},
+      {"two lengths", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6", 400},
+      {"two lengths, one in lower case",
+       "POST /p HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 50", 400},
+      {"a list of lengths", "POST /p HTTP/1.1\r\nContent-Length: 5, 5", 400},
+      {"negative", "POST /p HTTP/1.1\r\nContent-Length: -5", 400},
+      {"empty", "POST /p HTTP/1.1\r\nContent-Length: ", 400},
+      {"not a number", "POST /p HTTP/1.1\r\nContent-Length: 5x", 400},
+      {"2^31", "POST /p HTTP/1.1\r\nContent-Length: 2147483648", 400},
+      {"eleven digits", "POST /p HTTP/1.1\r\nContent-Length: 00000000001", 400},
+      {"the name only inside a value", "POST /p HTTP/1.1\r\nX-Note: Transfer-Encoding: chunked", 0},
+      {"a longer name", "POST /p HTTP/1.1\r\nContent-Lengths: 5\r\nTransfer-Encodings: x", 0},
+      {"a blank before the colon", "POST /p HTTP/1.1\r\nContent-Length : 5", 400},
+      {"a tab before the colon", "GET / HTTP/1.1\r\nHost\t: a", 400},
+      {"a folded line", "GET / HTTP/1.1\r\nHost: a\r\n b", 400},
+      {"a folded line with a tab", "GET / HTTP/1.1\r\nX: a\r\n\tHost: b", 400},
+      {"a line without a colon", "GET / HTTP/1.1\r\nHost: a\r\nnonsense", 400},
+      {"an empty name", "GET / HTTP/1.1\r\n: a", 400},
+      {"a bare LF ends a line", "GET / HTTP/1.1\r\nHost: a\nHost: b", 400},
+      {"a bare LF after the request line", "GET / HTTP/1.1\nHost: b", 400},
+      {"a bare CR", "GET / HTTP/1.1\r\nHost: a\rHost: b", 400},
+      {"a NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\0b", 26), 400},
+      {"a control byte in a value", "GET / HTTP/1.1\r\nX: a\x01", 400},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a", 400},
+      {"two Host lines in other cases", "GET / HTTP/1.1\r\nhost: a\r\nHOST: b", 400},
+      {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: a", 400},
+      {"a tab in the request line", "GET\t/ HTTP/1.1\r\nHost: a", 400},
+      {"no version", "GET /\r\nHost: a", 400},
+      {"a version of another protocol", "GET / XTTP/1.1\r\nHost: a", 400},
+      {"HTTP/2 in a request line", "PRI * HTTP/2.0", 400},
+      {"a lower-case version", "GET / http/1.1\r\nHost: a", 400},
+      {"a method with a byte outside tokens", "G(T / HTTP/1.1\r\nHost: a", 400},
+      {"a relative target", "GET a/b HTTP/1.1\r\nHost: a", 400},
+      {"a fragment", "GET /a#b HTTP/1.1\r\nHost: a", 400},
+      {"another scheme", "GET ftp://a/b HTTP/1.1\r\nHost: a", 400},
+      {"user info in the target", "GET http://white@black/ HTTP/1.1\r\nHost: white", 400},
+      {"an empty authority", "GET http:///x HTTP/1.1\r\nHost: a", 400},
+      {"* for another method", "GET * HTTP/1.1\r\nHost: a", 400},
+      {"the request line alone is no header", "Transfer-Encoding: x", 400},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckRequestFraming("POST /p HTTP/1.1\r\n" + c.headers + "\r\n"), c.result)
-        << c.name;
+    CRequestReading reading;
+    EXPECT_EQ(ReadRequestHead(c.head + "\r\n\r\n", &reading), c.result) << c.name;
+    EXPECT_EQ(reading.m_nError, c.result) << c.name;
   }
-  // The request line is no header, however it reads.
-  EXPECT_EQ(CheckRequestFraming("Transfer-Encoding: x\r\n\r\n"), 0);
+}
+
+// Where a request goes and where it ends, however its head is spelled.
+TEST(ReadRequestHead, AuthorityTargetAndLength) {
+  const struct {
+    const char* name;
+    std::string head;
+    std::string authority;
+    std::string target;
+    bool absolute;
+    bool https;
+    uint32_t length;
+  } cases[] = {
+      {"origin form, Host", "GET /a?b HTTP/1.1\r\nHost: w.example", "w.example", "/a?b", false,
+       false, 0},
+      {"a lower-case host line", "GET / HTTP/1.1\r\nhost: w.example:81", "w.example:81", "/", false,
+       false, 0},
+      {"the absolute target decides, whatever Host says",
+       "GET http://b.example/x HTTP/1.1\r\nHost: w.example", "b.example", "/x", true, false, 0},
+      {"the scheme in any case", "GET HtTp://B.example:8080/x?y HTTP/1.1", "B.example:8080", "/x?y",
+       true, false, 0},
+      {"https", "GET HTTPS://b.example HTTP/1.1", "b.example", "/", true, true, 0},
+      {"a query right after the authority", "GET http://b.example?q HTTP/1.1", "b.example", "/?q",
+       true, false, 0},
+      {"an IPv6 authority", "GET http://[::1]:80/ HTTP/1.1", "[::1]:80", "/", true, false, 0},
+      {"a length in any case", "POST / HTTP/1.1\r\nHost: a\r\ncOnTeNt-LeNgTh: 7", "a", "/", false,
+       false, 7},
+      {"no Host at all (HTTP/1.0)", "GET /x HTTP/1.0", "", "/x", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRequestReading reading;
+    ASSERT_EQ(ReadRequestHead(c.head + "\r\n\r\n", &reading), 0);
+    EXPECT_EQ(reading.m_strAuthority, c.authority);
+    EXPECT_EQ(reading.m_strTarget, c.target);
+    EXPECT_EQ(reading.m_bAbsoluteForm, c.absolute);
+    EXPECT_EQ(reading.m_bHttps, c.https);
+    EXPECT_EQ(reading.m_nContentLength, c.length);
+  }
 }
 
 TEST(HeaderText, GetHeaderValue) {

@@ -1,5 +1,6 @@
 #include "http_server/http_serv.h"
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "platform/thread_pool.h"
 #include "support/file_util.h"
+#include "support/process_util.h"
 #include "support/socket_util.h"
 #include "support/string_util.h"
 
@@ -108,6 +110,7 @@ void CHttpServConnection::ReceiveRequest() {
   std::string pending;
   pending.reserve(10240);
   bool haveHead = false;
+  size_t scanned = 0;  // bytes of `pending` searched for the head's end
   uint32_t bodyLength = 0;
   char buffer[10240];
   // An accepted socket has its time-outs from the listening socket already.
@@ -115,33 +118,48 @@ void CHttpServConnection::ReceiveRequest() {
     SetRecvTimeout(m_hSocket, kHttpIoTimeoutMs);
     SetSendTimeout(m_hSocket, kHttpIoTimeoutMs);
   }
+  // The head has the I/O time-out to arrive whole, not per piece: a head
+  // that trickles in a byte at a time would otherwise hold the thread.
+  const auto headDeadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHttpIoTimeoutMs);
   for (;;) {
+    if (!haveHead && !pending.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            headDeadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || platform::WaitReadable(m_hSocket, static_cast<uint32_t>(left)) <= 0) return;
+    }
     const int received = platform::Recv(m_hSocket, buffer, sizeof(buffer) - 1, 0);
     if (received < 1) return;
     pending.append(buffer, static_cast<size_t>(received));
     if (m_bStop) return;
 
-    // Framing: a head ends at the first blank line; its Content-Length (exact
-    // name, 0 when absent) gives the body that must follow.
+    // Framing: a head ends at the first blank line; it is read as an origin
+    // reads it, and its Content-Length gives the body that must follow.
     if (!haveHead) {
-      const size_t end = pending.find("\r\n\r\n");
+      const size_t end = pending.find("\r\n\r\n", scanned);
       if (end == std::string::npos) {
         if (pending.size() > kHttpMaxHeadBytes || m_bStop) return;
+        scanned = pending.size() - std::min<size_t>(pending.size(), 3);
         continue;  // wait for more
       }
       ParseRequestHead(m_request, pending.substr(0, end));
       pending.erase(0, end + 4);
       haveHead = true;
-      const auto it = m_request.m_mapHeaders.find("Content-Length");
       // Compared unsigned: a negative length counts as too large.
-      bodyLength =
-          it == m_request.m_mapHeaders.end() ? 0 : static_cast<uint32_t>(StringToInt(it->second));
-      if (bodyLength > kHttpMaxBodyBytes) return;
-      // A body framed some other way would be read as further requests.
-      if (const int refused = CheckRequestFraming(m_request.m_strHead)) {
+      const auto it = m_request.m_mapHeaders.find("Content-Length");
+      if (it != m_request.m_mapHeaders.end() &&
+          static_cast<uint32_t>(StringToInt(it->second)) > kHttpMaxBodyBytes) {
+        return;
+      }
+      // A head that an origin could read otherwise, or a body framed some
+      // other way, would be decided as one request and served as another.
+      if (const int refused = ReadRequestHead(m_request.m_strHead, &m_reading)) {
         SendRaw(FramingErrorReply(refused));
         return;
       }
+      bodyLength = m_reading.m_nContentLength;
+      if (bodyLength > kHttpMaxBodyBytes) return;
     }
     if (pending.size() < bodyLength) {
       if (m_bStop) return;
@@ -152,6 +170,7 @@ void CHttpServConnection::ReceiveRequest() {
     m_strNext = pending.substr(bodyLength);
     m_pServer->OnRequest(this);
     m_request = CHttpRequest();
+    m_reading = CRequestReading();
     m_strNext.clear();
     return;
   }
@@ -160,7 +179,7 @@ void CHttpServConnection::ReceiveRequest() {
 std::string FramingErrorReply(int code) {
   const bool unframed = code == 501;
   const std::string body = unframed ? "Transfer-Encoding is not supported by this proxy.\n"
-                                    : "The request line or the Content-Length is invalid.\n";
+                                    : "The request head can't be read as one request.\n";
   return std::string(unframed ? "HTTP/1.1 501 Not Implemented" : "HTTP/1.1 400 Bad Request") +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
@@ -319,7 +338,16 @@ unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
         uint16_t peerPort = 0;
         const platform::SOCKET client = platform::Accept(listener, &peerAddr, &peerPort);
         if (client != platform::INVALID_SOCKET) {
-          if (!server->RegisterConnection(client, peerAddr, peerPort, nullptr, true)) {
+          const int max = server->m_nMaxConnections.load();
+          auto full = [server, max] {
+            std::lock_guard<std::mutex> live(server->m_liveMutex);
+            return max > 0 && server->m_nLive >= max;
+          };
+          // Connections that ended but wait to be deleted count no more.
+          if (full()) server->ReapEnded(/*all=*/false);
+          if (full()) {
+            server->RefuseOverLimit(client);
+          } else if (!server->RegisterConnection(client, peerAddr, peerPort, nullptr, true)) {
             platform::CloseSocket(client);
           }
         }
@@ -332,6 +360,25 @@ unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
   if (listener != platform::INVALID_SOCKET) platform::CloseSocket(listener);
   server->ReapEnded(/*all=*/true);
   return 0;
+}
+
+void CHttpServ::RefuseOverLimit(platform::SOCKET hSocket) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 33\r\n"
+      "Connection: close\r\n\r\nToo many connections; try again.\n";
+  // Never waits: a client that does not read its answer just loses it.
+  platform::Send(hSocket, kBusy, static_cast<int>(sizeof(kBusy) - 1), platform::kMsgDontWait);
+  platform::CloseSocket(hSocket);
+  ++m_nRefusedOverLimit;
+  // One line a second at most, however hard the flood.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (m_nRefusedOverLimit == 1 || now - m_nLastLimitTraceMs >= 1000) {
+    m_nLastLimitTraceMs = now;
+    DebugTrace("CHttpServ::AcceptThreadProc() - %llu connections refused over the limit of %d",
+               static_cast<unsigned long long>(m_nRefusedOverLimit), m_nMaxConnections.load());
+  }
 }
 
 bool CHttpServ::AddConnection(platform::SOCKET hSocket, const std::string& peerAddr,

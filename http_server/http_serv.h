@@ -34,9 +34,8 @@ inline constexpr uint32_t kHttpIoTimeoutMs = 20000;
 // Sends go out in pieces of at most this size.
 inline constexpr int kHttpSendPiece = 1400;
 
-// The whole answer to a request whose framing CheckRequestFraming refuses
-// (`code` 400 or 501; 400 also for a head that is no request): status line,
-// "Connection: close", a short text page.
+// The whole answer to a request head that ReadRequestHead refuses (`code`
+// 400 or 501): status line, "Connection: close", a short text page.
 std::string FramingErrorReply(int code);
 
 class CHttpServConnection {
@@ -72,6 +71,8 @@ class CHttpServConnection {
   ThreadUtil::CSysPoolThread m_thread;
   std::atomic<int> m_bStop{0};
   CHttpRequest m_request;
+  // m_request's head as an origin reads it: where it goes, its body length.
+  CRequestReading m_reading;
   // Bytes that arrived after the request in m_request (its body included):
   // the start of the client's next request, for a handler that goes on
   // reading the connection.
@@ -144,6 +145,12 @@ class CHttpServ {
   // thread, by a short pool item of its own.
   void RemoveConnection(CHttpServConnection* pConnection);
 
+  // The most connections served at once (0: no limit). A connection beyond
+  // it is answered "503 Service Unavailable" at once and closed, so that a
+  // flood of slow clients can't take every thread; the refusals are counted
+  // in a trace line. May be changed while the server runs.
+  void SetMaxConnections(int max) { m_nMaxConnections = max; }
+
   platform::HWND m_hNotifyWnd = nullptr;
   uint16_t m_nPort = 0;
   std::unique_ptr<ThreadUtil::CThread> m_pAcceptThread;
@@ -161,6 +168,13 @@ class CHttpServ {
   // waits for the others and deletes them too, and stops taking new ones.
   void ReapEnded(bool all);
   void ConnectionDeleted();
+
+  // Answers a connection over the limit; on the accept thread.
+  void RefuseOverLimit(platform::SOCKET hSocket);
+
+  std::atomic<int> m_nMaxConnections{0};
+  uint64_t m_nRefusedOverLimit = 0;  // the accept thread's count
+  int64_t m_nLastLimitTraceMs = 0;   // when the count was last traced
 
   uint32_t m_nListenAddr = 0;  // network order; listed while m_bListed
   bool m_bListed = false;

@@ -90,6 +90,11 @@ bool MakeFoldersOf(const std::string& path) {
   return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsWorldReadableFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IROTH) != 0;
+}
+
 bool PathExists(const std::string& path) {
   return access(ToSystem(path).c_str(), F_OK) == 0;
 }
@@ -220,7 +225,8 @@ namespace {
 // it leaves the old content or the new one, never an empty file.
 std::string WriteTempBeside(const std::string& target, const std::string& data, unsigned mode) {
   const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+  const std::string dir =
+      slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
   std::string temp = dir + ".tmpXXXXXX";
   Fd out(mkostemp(temp.data(), O_CLOEXEC));
   if (out.get() < 0) return std::string();

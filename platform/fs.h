@@ -34,6 +34,10 @@ bool MakeFoldersOf(const std::string& path);
 // True when `path` names anything (file, folder, ...) that exists.
 bool PathExists(const std::string& path);
 
+// True when `path` (links followed) is a regular file whose own mode lets
+// every account read it (o+r): what may be served to any local client.
+bool IsWorldReadableFile(const std::string& path);
+
 // std::fopen with an ANSI path. Null when it fails.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 
@@ -76,8 +80,7 @@ bool ReadFileBytes(const std::string& path, std::string* data);
 // (or a crash) sees the old file or the new one, never a mix. The file keeps
 // its permission bits; a new one gets `mode`. False, with errno set and the
 // file untouched, when it can't be done (the folder must exist).
-bool ReplaceFileAtomically(const std::string& path, const std::string& data,
-                           unsigned mode = 0600);
+bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0600);
 
 // Makes the folder `dir` (ending in "/" or not) with mode 0700, readable
 // by its owner only, and its missing parents as MakeFoldersOf does. A folder
@@ -90,7 +93,6 @@ bool MakePrivateFolder(const std::string& dir);
 // no one ever reads a partial file or one with looser bits than `mode`.
 // False when it can't be done; errno is EEXIST when `path` was already
 // there, which is then left as it was.
-bool CreateFileExclusively(const std::string& path, const std::string& data,
-                           unsigned mode = 0600);
+bool CreateFileExclusively(const std::string& path, const std::string& data, unsigned mode = 0600);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // 127.0.0.1 through the resolver's test override; black and danger names
 // need no address, since the proxy never connects for them.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <sys/wait.h>
 
@@ -27,6 +28,7 @@
 #include "testing/local_http_server.h"
 #include "testing/local_tls_server.h"
 #include "testing/test_client.h"
+#include "testing/tls_hello.h"
 #include "tls/client_hello.h"
 #include "tls/interceptor.h"
 
@@ -329,6 +331,74 @@ TEST_F(ConnectTest, FirstBytesOfATunnel) {
   }
 }
 
+// A tunnel whose first byte starts a TLS handshake passes only once its
+// ClientHello is read whole: however the client frames, cuts or delays it,
+// a hello that names a black host, or that can't be read, never reaches the
+// origin, which would otherwise complete TLS for that name.
+TEST_F(ConnectTest, TlsStartsThatCantBeReadAreClosed) {
+  Configure({"", "black.test", "", /*intercept=*/false});
+  using testing_support::EmptyRecords;
+  using testing_support::Frame;
+  using testing_support::HandshakeOf;
+  using testing_support::PaddedTo;
+  using testing_support::RealClientHello;
+  using testing_support::Record;
+  using testing_support::Reframe;
+  const std::string black = RealClientHello("black.test", TLS1_2_VERSION, TLS1_3_VERSION);
+  const std::string allowed = RealClientHello("allowed.test", TLS1_2_VERSION, TLS1_3_VERSION);
+  const std::string handshake = HandshakeOf(black);
+  const struct {
+    const char* name;
+    std::string bytes;
+    int silenceMs;      // before the first byte
+    size_t pieceBytes;  // sent in pieces of this size (0: at once)
+    int pieceGapMs;     // between pieces
+    bool passes;        // the origin receives the bytes
+  } cases[] = {
+      {"an allowed name in one-byte records", Reframe(allowed, 1), 0, 0, 0, true},
+      {"an allowed name cut into small writes", allowed, 0, 7, 2, true},
+      {"record version 03 05", Reframe(black, 16384, 0x0305), 0, 0, 0, false},
+      {"record version 00 00", Reframe(black, 16384, 0x0000), 0, 0, 0, false},
+      {"an empty record first", EmptyRecords(1) + black, 0, 0, 0, false},
+      {"more empty records than a reader waits for", EmptyRecords(17) + black, 0, 0, 0, false},
+      {"a hello over 16 KiB", Frame(PaddedTo(black, 20000), 16384), 0, 0, 0, false},
+      {"an alert record inside the hello",
+       Frame(handshake.substr(0, 40), 40) + Record(21, std::string("\x02\x28", 2)) +
+           Frame(handshake.substr(40), 16384),
+       0, 0, 0, false},
+      {"a hello after a silence longer than the wait", black, 2500, 0, 0, false},
+      {"a hello in pieces slower than the wait", black, 0, 60, 400, false},
+      {"a hello cut short and never finished", black.substr(0, 100), 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    LocalHttpServer origin([](LocalConnection& connection) { connection.ReadToClose(); });
+    TestClient client;
+    ASSERT_TRUE(client.Connect(m_server.m_nPort));
+    const std::string target = "allowed.test:" + std::to_string(origin.port());
+    ASSERT_TRUE(client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    EXPECT_EQ(client.ReadExactly(39, 3000), "HTTP/1.1 200 Connection established\r\n\r\n")
+        << c.name;
+    if (c.silenceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.silenceMs));
+    const size_t piece = c.pieceBytes == 0 ? c.bytes.size() : c.pieceBytes;
+    for (size_t at = 0; at < c.bytes.size(); at += piece) {
+      if (!client.Send(c.bytes.substr(at, piece))) break;
+      if (c.pieceGapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pieceGapMs));
+    }
+    if (c.passes) {
+      // The origin has all of it once it arrives; then the client leaves.
+      for (int i = 0; i < 100 && origin.Received(0).size() < c.bytes.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      client.Close();
+      EXPECT_EQ(origin.Received(0), c.bytes) << c.name;
+    } else {
+      EXPECT_EQ(client.ReadToClose(5000), "") << c.name << ": the tunnel must close";
+      EXPECT_TRUE(origin.WaitForFinished(1, 5000)) << c.name;
+      EXPECT_EQ(origin.Received(0), "") << c.name;
+    }
+  }
+}
+
 // What a CONNECT that opens no tunnel gets: the own address and the
 // control names are never tunnelled to, a target without a port names no
 // server, and an origin that can't be reached is said so.
@@ -425,7 +495,7 @@ TEST(SplitHostValueTest, BracketsAndWhatNamesNoServer) {
       {"example.test.:8080", "example.test", 8080},
       {"[::1]:8080", "::1", 8080},
       {"[2001:DB8::1]", "2001:db8::1", 80},
-      {"[::ffff:127.0.0.1]:81", "::ffff:127.0.0.1", 81},
+      {"[::ffff:127.0.0.1]:81", "127.0.0.1", 81},  // an IPv4-mapped address is its IPv4 key
       {"example.test:99999", "example.test", 0},
       {"[::1", "", 0},
       {"::1:80", "", 0},

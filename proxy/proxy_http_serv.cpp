@@ -1,9 +1,13 @@
 #include "proxy/proxy_http_serv.h"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include "config/host_key.h"
 #include "config/proxy_config.h"
+#include "platform/fs.h"
 #include "platform/internet_settings.h"
 #include "platform/url.h"
 #include "proxy/product_client.h"
@@ -45,12 +49,10 @@ CHttpResponse* StatusResponse(const char* status, const std::string& body) {
   return response;
 }
 
-
 // The answer to a loosening request from a client that is not one of the
 // product's programs.
 std::string RefusedReply() {
-  const std::string body =
-      "Refused: this command is accepted only from the programs of Ombrel.\n";
+  const std::string body = "Refused: this command is accepted only from the programs of Ombrel.\n";
   return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -70,6 +72,50 @@ std::string InterceptedUrl(const std::string& host, uint16_t port, const std::st
   if (target.empty() || target[0] != '/') return target;
   const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return "https://" + name + (port == 443 ? std::string() : ":" + UIntToString(port)) + target;
+}
+
+// Whether the own address may serve the file at `requestPath` below the
+// program's folder to any local client: a regular file every account may
+// read (never a private key, whose mode says so), and neither the
+// configuration nor a list it names, which a family may keep to itself.
+bool MayServeFile(const std::string& requestPath) {
+  namespace fs = std::filesystem;
+  std::string dir = GetModuleDir();
+  if (!dir.empty()) dir.pop_back();
+  const std::string file = dir + requestPath;
+  if (!platform::IsWorldReadableFile(file)) return false;
+  const std::string lower = ToLowerAscii(file);
+  if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".key") == 0) return false;
+  if (g_pConfig == nullptr) return true;
+  std::vector<std::string> private_;
+  {
+    CLockRerav guard(g_pConfig->m_lock);
+    const CProxyConfig& c = *g_pConfig;
+    private_ = {c.m_strIniFile,
+                c.m_strWorkIniFile,
+                c.m_strWhiteHostFile,
+                c.m_strBlackHostFile,
+                c.m_strBlackUrlFile,
+                c.m_strDangerHostFile,
+                c.m_strDangerUrlFile,
+                c.m_strDangerImgUrlFile,
+                c.m_strExtraWhiteHostFile,
+                c.m_strExtraBlackHostFile,
+                c.m_strExtraBlackUrlFile,
+                c.m_strExtraDangerHostFile,
+                c.m_strExtraDangerUrlFile,
+                c.m_strExtraDangerImgUrlFile};
+  }
+  std::error_code error;
+  const fs::path served = fs::weakly_canonical(file, error);
+  if (error) return false;
+  for (const std::string& name : private_) {
+    if (name.empty()) continue;
+    // List names are relative to the program's folder unless absolute.
+    const fs::path path = name[0] == '/' ? fs::path(name) : fs::path(dir) / name;
+    if (fs::weakly_canonical(path, error) == served) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,6 +144,10 @@ void CProxyHttpServ::UpdateInterception() {
   }
   std::lock_guard<std::mutex> guard(m_interceptorMutex);
   m_pInterceptor = std::move(interceptor);
+}
+
+void CProxyHttpServ::ApplyLimits() {
+  if (g_pConfig != nullptr) SetMaxConnections(g_pConfig->Snapshot()->m_nMaxConnections);
 }
 
 std::shared_ptr<tls::CInterceptor> CProxyHttpServ::Interceptor() {
@@ -132,19 +182,25 @@ void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection, const CHttp
     pConnection->SendRaw(ConnectReply("502 Bad Gateway", "The server can't be reached.\n"));
     return;
   }
-  std::string serverName;
+  if (!pConnection->SendRaw(kConnectEstablished)) {
+    platform::CloseSocket(origin);
+    return;
+  }
   // Bytes that came with the CONNECT head were read with it: they are the
-  // tunnel's first bytes, the rest of them still in the socket.
+  // tunnel's first bytes, the rest of them still in the socket. What they
+  // start decides how the tunnel is watched.
   const std::string& early = pConnection->m_strNext;
-  if (!pConnection->SendRaw(kConnectEstablished) ||
-      !PeekClientHello(browser, origin, m_nClientHelloTimeoutMs, early, &serverName)) {
+  std::string serverName;
+  const ETunnelStart start = PeekTunnelStart(browser, origin, m_nTunnelIdleMs,
+                                             m_nClientHelloTimeoutMs, early, &serverName);
+  if (start == ETST_CLOSE) {
     platform::CloseSocket(origin);
     return;
   }
   // A client that names another server in its ClientHello than the one it
   // asked the tunnel for is decided by that name too: it could otherwise
   // reach a black host through an allowed one that shares its address.
-  if (!serverName.empty()) {
+  if (start == ETST_TLS && !serverName.empty()) {
     const std::string nameKey = CanonicalHostKey(serverName, EHT_UTF8);
     if (nameKey != decision.m_strHostKey) {
       const EHostVerdict verdict = DecideHost(nameKey, *lists, paused != 0);
@@ -158,11 +214,23 @@ void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection, const CHttp
   }
   SetNoDelay(browser, true);
   SetNoDelay(origin, true);
-  if (early.empty() || SendAll(origin, early.data(), static_cast<int>(early.size()), 0) ==
-                           static_cast<int>(early.size())) {
+  if (start == ETST_HTTP) {
+    // Plain HTTP through the tunnel: every head is decided as in a
+    // pass-through, and goes to the origin the CONNECT named.
+    CTunnelRouter router(
+        [this](const CHttpRequest& next, const CRequestReading& nextReading) {
+          return Decide(next, nextReading);
+        },
+        decision.m_strHostKey, decision.m_nPort, /*fixedOrigin=*/true);
+    std::string label = JoinHostPort(decision.m_strHostKey, decision.m_nPort);
+    TunnelLoop(
+        browser, origin, label, std::string(), router, early,
+        [this, pConnection](const CTunnelStep& step) { AnswerTunnelStep(pConnection, step); });
+  } else if (early.empty() || SendAll(origin, early.data(), static_cast<int>(early.size()), 0) ==
+                                  static_cast<int>(early.size())) {
     StreamRelay(origin, browser, std::string(), m_nTunnelIdleMs, kConnectReadSize);
   }
-  platform::CloseSocket(origin);
+  if (origin != platform::INVALID_SOCKET) platform::CloseSocket(origin);
 }
 
 void CProxyHttpServ::RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict verdict,
@@ -189,11 +257,11 @@ void CProxyHttpServ::RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict
 }
 
 CRequestDecision CProxyHttpServ::Decide(const CHttpRequest& request,
-                                        const std::string& hostValue) {
+                                        const CRequestReading& reading) {
   int paused = 0;
   std::shared_ptr<const CFilterLists> lists;
   if (g_pConfig != nullptr) lists = g_pConfig->Snapshot(&paused);
-  return DecideRequest(request, hostValue, m_nPort, lists.get(), paused != 0);
+  return DecideRequest(request, reading, m_nPort, lists.get(), paused != 0);
 }
 
 bool CProxyHttpServ::IsProductClient(platform::SOCKET s) {
@@ -203,37 +271,36 @@ bool CProxyHttpServ::IsProductClient(platform::SOCKET s) {
 
 bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
   CHttpRequest request = pConnection->m_request;
+  const CRequestReading& reading = pConnection->m_reading;
   if (request.m_strMethod == "CONNECT") {
     HandleConnect(pConnection, request);
     return true;
   }
-  const auto hostIt = request.m_mapHeaders.find("Host");
-  const std::string hostValue = hostIt == request.m_mapHeaders.end() ? "" : hostIt->second;
-  const CRequestDecision decision = Decide(request, hostValue);
+  // The path as the origin reads it, whatever form the target took.
+  request.m_strPath = reading.m_strTarget.substr(0, reading.m_strTarget.find('?'));
+  const CRequestDecision decision = Decide(request, reading);
 
   if (decision.m_eOutcome == ERO_PASS_THROUGH) {
+    PrepareForOrigin(request, reading, reading.m_strAuthority);
     std::string text;
     SerializeRequest(request, text, /*raw=*/true);
     // Every further request on the connection is decided like this one.
     PassThrough(
         pConnection->m_hSocket, decision.m_strHostKey, decision.m_nPort, text,
         pConnection->m_strNext,
-        [this](const CHttpRequest& next, const std::string& nextHost) {
-          return Decide(next, nextHost);
+        [this](const CHttpRequest& next, const CRequestReading& nextReading) {
+          return Decide(next, nextReading);
         },
-        [this, pConnection](const CTunnelStep& step) {
-          if (step.m_eKind == CTunnelStep::ETS_REFUSE) {
-            pConnection->SendRaw(FramingErrorReply(step.m_nFramingError));
-          } else {
-            Answer(pConnection, step.m_request, step.m_decision);
-          }
-        });
+        [this, pConnection](const CTunnelStep& step) { AnswerTunnelStep(pConnection, step); });
     return true;
   }
   if (decision.m_eOutcome == ERO_RELAY) {
+    PrepareForOrigin(request, reading, reading.m_strAuthority);
     // A job the pool refused answers nothing.
     std::string response;
-    if (RunFilteredRelay(this, pConnection, request, response) && !response.empty()) {
+    if (RunFilteredRelay(this, pConnection, request, decision.m_strHostKey, decision.m_nPort,
+                         response) &&
+        !response.empty()) {
       pConnection->SendRaw(response);
     }
     return true;
@@ -241,22 +308,36 @@ bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
   return Answer(pConnection, request, decision);
 }
 
+void CProxyHttpServ::AnswerTunnelStep(CHttpServConnection* pConnection, const CTunnelStep& step) {
+  if (step.m_eKind == CTunnelStep::ETS_REFUSE) {
+    pConnection->SendRaw(FramingErrorReply(step.m_nFramingError));
+  } else {
+    Answer(pConnection, step.m_request, step.m_decision);
+  }
+}
+
 bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest& request,
                             const CRequestDecision& decision) {
-  if (decision.m_bProductOnly && !IsProductClient(pConnection->m_hSocket)) {
-    DebugTrace("CProxyHttpServ::Answer() - refused %s%s from a client outside the product's "
-               "programs",
-               decision.m_eOutcome == ERO_CONTROL ? "the control command " : "the own page ",
-               decision.m_eOutcome == ERO_CONTROL ? decision.m_strCommand.c_str()
-                                                  : request.m_strPath.c_str());
-    pConnection->SendRaw(RefusedReply());
-    return true;
+  bool fromProduct = false;
+  if (decision.m_bProductOnly) {
+    fromProduct = IsProductClient(pConnection->m_hSocket);
+    // The danger page's link is the one loosening any client may send.
+    if (!fromProduct && !decision.m_bDangerLink) {
+      DebugTrace(
+          "CProxyHttpServ::Answer() - refused %s%s from a client outside the product's "
+          "programs",
+          decision.m_eOutcome == ERO_CONTROL ? "the control command " : "the own page ",
+          decision.m_eOutcome == ERO_CONTROL ? decision.m_strCommand.c_str()
+                                             : request.m_strPath.c_str());
+      pConnection->SendRaw(RefusedReply());
+      return true;
+    }
   }
   switch (decision.m_eOutcome) {
     case ERO_LOCAL_PAGE:
       return pConnection->SendResponse(MakeLocalResponse(request, 0));
     case ERO_CONTROL:
-      RunControlCommand(pConnection, request, decision.m_strHostKey);
+      RunControlCommand(pConnection, request, decision.m_strHostKey, fromProduct);
       return true;
     case ERO_GIF: {
       const std::string& gif = decision.m_strGif.str();
@@ -280,11 +361,12 @@ bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest
 
 int CProxyHttpServ::HandleControlCommand(CHttpServConnection* pConnection,
                                          const std::string& hostKey) {
-  return RunControlCommand(pConnection, pConnection->m_request, hostKey);
+  return RunControlCommand(pConnection, pConnection->m_request, hostKey, /*fromProduct=*/true);
 }
 
 int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
-                                      const CHttpRequest& original, const std::string& hostKey) {
+                                      const CHttpRequest& original, const std::string& hostKey,
+                                      bool fromProduct) {
   CHttpRequest request = original;
   if (hostKey == ControlHostName("update")) {
     request.m_strPath = "/update";
@@ -306,7 +388,10 @@ int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
     if (g_pConfig != nullptr) {
       CLockRerav guard(g_pConfig->m_lock);
       g_pConfig->m_lists.m_strAllowVisitDanger = allow ? "on" : "off";
-      if (!allow) g_pConfig->m_lists.m_setTmpWhiteHost.Clear();
+      if (!allow) {
+        g_pConfig->m_lists.m_setTmpWhiteHost.Clear();
+        g_pConfig->m_lists.m_setTmpDangerHost.Clear();
+      }
       g_pConfig->Save();
     }
   } else if (hostKey == ControlHostName("tmp_white")) {
@@ -316,7 +401,18 @@ int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
     platform::ParsedUrl url;
     if (platform::ParseUrl(target, &url) && g_pConfig != nullptr) {
       CLockRerav guard(g_pConfig->m_lock);
-      g_pConfig->m_lists.m_setTmpWhiteHost.Insert(url.server);
+      if (fromProduct) {
+        g_pConfig->m_lists.m_setTmpWhiteHost.Insert(url.server);
+      } else {
+        // The danger page's link: the host it names gets past the danger
+        // lists, and no further (judged again on the lists in force now).
+        const std::string hostKey = DangerLinkHost(target, g_pConfig->m_lists);
+        if (hostKey.empty()) {
+          pConnection->SendRaw(RefusedReply());
+          return 1;
+        }
+        g_pConfig->m_lists.m_setTmpDangerHost.Insert(hostKey);
+      }
     }
     pConnection->SendRaw(Redirect(target));
   } else {
@@ -329,6 +425,7 @@ CHttpResponse* CProxyHttpServ::MakeLocalResponse(const CHttpRequest& request, in
   if (code == 0 && request.m_strPath == "/update") {
     if (g_pConfig != nullptr) g_pConfig->Load();
     UpdateInterception();
+    ApplyLimits();
     return StatusResponse("200 OK", kUpdatePage);
   }
   if (code == 0 && request.m_strPath == "/quit") {
@@ -336,6 +433,7 @@ CHttpResponse* CProxyHttpServ::MakeLocalResponse(const CHttpRequest& request, in
     return StatusResponse("200 OK", kQuitPage);
   }
   // Files of the program's folder and the 404 and 500 pages are the server's.
+  if (code == 0 && !MayServeFile(request.m_strPath)) code = 404;
   if (code == 0 || code == 404 || code == 500) return BuildResponse(request, code);
   return new CHttpResponse;
 }

@@ -57,6 +57,10 @@ class CProxyHttpServ : public CHttpServ {
   // (refused tunnels then get 403).
   void UpdateInterception();
 
+  // Takes the limits of the configuration ([Limits] MaxConnections) into
+  // the running server. Called at start and after every reload.
+  void ApplyLimits();
+
   // Tests: the CA's folder (ending in "/") instead of the user's
   // "$XDG_CONFIG_HOME/ombrel/ca/". Set before Start.
   void SetCaDirForTesting(const std::string& dir) { m_strCaDirForTesting = dir; }
@@ -75,14 +79,18 @@ class CProxyHttpServ : public CHttpServ {
 
  private:
   // DecideRequest on a fresh snapshot of the configuration.
-  CRequestDecision Decide(const CHttpRequest& request, const std::string& hostValue);
+  CRequestDecision Decide(const CHttpRequest& request, const CRequestReading& reading);
+  // What a pass-through tunnel sends for a head it does not forward.
+  void AnswerTunnelStep(CHttpServConnection* pConnection, const CTunnelStep& step);
   // Carries out a decision that the proxy answers itself (every outcome but
   // pass-through and relay), refusing a loosening one from any client but
   // the product's programs. The send result of a local page, 1 otherwise.
   bool Answer(CHttpServConnection* pConnection, const CHttpRequest& request,
               const CRequestDecision& decision);
+  // `fromProduct`: the client is one of the product's programs (a
+  // temporary white host from anyone else is a danger page's link).
   int RunControlCommand(CHttpServConnection* pConnection, const CHttpRequest& request,
-                        const std::string& hostKey);
+                        const std::string& hostKey, bool fromProduct);
   bool IsProductClient(platform::SOCKET s);
   // "CONNECT host:port": refused, tunnelled, or shown its page over TLS.
   void HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request);

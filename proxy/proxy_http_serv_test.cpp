@@ -185,7 +185,7 @@ TEST_F(ProxyPipelineTest, DecisionOrder) {
        kRedirect,
        "http://block.example/b"},
       {"black by host",
-       {{{"BlackHostFile", "0.1"}}},
+       {{{"BlackHostFile", "127.0.0.1"}}},
        origin,
        "",
        "",
@@ -411,10 +411,14 @@ TEST_F(ProxyPipelineTest, OtherNamesOfTheOwnAddressAreNotForwardedToItself) {
        {"LOCALHOST:" + port, "0.0.0.0:" + port, "127.0.0.1.:" + port, "127.1:" + port,
         "127.0.0.1:0" + port, "[::ffff:127.0.0.1]:" + port, "[::1]:" + port}) {
     for (const char* path : {"/page.html", "/picture.png"}) {  // relay and pass-through
-      EXPECT_EQ(Exchange(m_server.m_nPort,
-                         "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
-                "")
-          << host << path;
+      // Nothing, or the own address's own page for the names that are
+      // one way of writing it; never an answer forwarded to itself.
+      const std::string reply =
+          Exchange(m_server.m_nPort,
+                   "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0)
+          << host << path << "\n"
+          << reply;
     }
   }
   // Each request took a thread or two for a moment, not thousands.
@@ -512,8 +516,8 @@ TEST_F(TunnelDecisionTest, EveryRequestOnAKeptConnectionIsDecided) {
        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nping", false},
       {"own address", ProxyGet(Own(), "/missing"), "HTTP/1.1 404 Not Found\r\n", true},
       {"absolute URL of a black host under an allowed Host",
-       "GET http://" + Named("black.example", m_f) + "/ HTTP/1.1\r\nHost: " +
-           Named("black.example", m_f) + ".\r\n\r\n",
+       "GET http://" + Named("black.example", m_f) +
+           "/ HTTP/1.1\r\nHost: " + Named("black.example", m_f) + ".\r\n\r\n",
        RedirectTo("http://block.example/b"), false},
       {"Transfer-Encoding",
        "POST http://" + B() + "/p HTTP/1.1\r\nHost: " + B() +
@@ -616,18 +620,18 @@ TEST_F(ProxyPipelineTest, FramingTheServerDoesNotFollowIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = m_origin.ConnectionCount();
-    const std::string reply = Exchange(m_server.m_nPort, "POST http://" + Origin() +
-                                                             "/p HTTP/1.1\r\nHost: " + Origin() +
-                                                             "\r\n" + c.headers + "\r\n");
+    const std::string reply =
+        Exchange(m_server.m_nPort, "POST http://" + Origin() + "/p HTTP/1.1\r\nHost: " + Origin() +
+                                       "\r\n" + c.headers + "\r\n");
     EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
     EXPECT_EQ(m_origin.ConnectionCount(), before);
   }
   // The same length twice frames one body.
-  EXPECT_EQ(Exchange(m_server.m_nPort, "POST http://" + Origin() + "/p HTTP/1.1\r\nHost: " +
-                                           Origin() +
-                                           "\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab"),
-            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: Close\r\n\r\norigin");
+  EXPECT_EQ(
+      Exchange(m_server.m_nPort, "POST http://" + Origin() + "/p HTTP/1.1\r\nHost: " + Origin() +
+                                     "\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab"),
+      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: Close\r\n\r\norigin");
 }
 
 TEST_F(ProxyPipelineTest, HostsAreComparedInCanonicalForm) {
@@ -652,9 +656,8 @@ TEST_F(ProxyPipelineTest, HostsAreComparedInCanonicalForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string reply =
-        Exchange(m_server.m_nPort, "GET http://" + c.host + "/ HTTP/1.1\r\nHost: " + c.host +
-                                       "\r\n\r\n");
+    const std::string reply = Exchange(
+        m_server.m_nPort, "GET http://" + c.host + "/ HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
     EXPECT_EQ(reply == RedirectTo("http://block.example/b"), c.blocked) << reply;
   }
 }
@@ -727,7 +730,9 @@ TEST_F(ProxyPipelineTest, LooseningCommandsFromOtherClientsAreRefused) {
   EXPECT_EQ(tmpWhite("abc").rfind(refused, 0), 0u);
   EXPECT_TRUE(m_config.Snapshot()->m_setTmpWhiteHost.empty());
   EXPECT_EQ(tmpWhite("http://danger.example/x"), RedirectTo("http://danger.example/x"));
-  EXPECT_EQ(m_config.Snapshot()->m_setTmpWhiteHost.Entries(),
+  // It lets the host past the danger lists only, never past the black ones.
+  EXPECT_TRUE(m_config.Snapshot()->m_setTmpWhiteHost.empty());
+  EXPECT_EQ(m_config.Snapshot()->m_setTmpDangerHost.Entries(),
             std::vector<std::string>{"danger.example"});
 
   // The same requests from the product's programs are carried out.

@@ -49,14 +49,17 @@ bool SendWhole(SOCKET s, const std::string& data) {
   return SendWhole(s, data.data(), data.size());
 }
 
+enum ECopy { EC_OK, EC_ENDED, EC_FAILED };
+
 // Copies what `from` has to `to`, after a wait that saw `from` readable: one
 // read, and while reads fill the whole buffer (more is most likely waiting)
 // further reads that don't wait, a bounded number of them so that the other
 // direction is not held up. With `batch` (for a `to` that has Nagle's rule
 // off), the sends of one round tell the kernel more follows, so it sends
 // full segments instead of one per read, and the round ends with a push.
-// False when `from` ended or failed, or a send to `to` failed.
-bool CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size, bool batch) {
+// EC_ENDED when `from` closed its sending side, EC_FAILED when a read or a
+// send failed.
+ECopy CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size, bool batch) {
   bool held = false;  // sent with "more follows" and not pushed yet
   for (int round = 0; round < kStreamReadsPerWake; ++round) {
     const int received = platform::Recv(from, buffer, static_cast<int>(size),
@@ -66,17 +69,29 @@ bool CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size, bool batch
     }
     if (received <= 0) {
       if (held) SetNoDelay(to, true);
-      return false;
+      return received == 0 ? EC_ENDED : EC_FAILED;
     }
     const bool full = static_cast<size_t>(received) == size;
     const bool more = batch && full && round + 1 < kStreamReadsPerWake;
-    if (SendAll(to, buffer, received, more ? platform::kMsgMore : 0) != received) return false;
+    if (SendAll(to, buffer, received, more ? platform::kMsgMore : 0) != received) return EC_FAILED;
     held = more;
     if (!full) break;
   }
   // Turning Nagle's rule off again sends what "more follows" held back.
   if (held) SetNoDelay(to, true);
-  return true;
+  return EC_OK;
+}
+
+// After the browser closed its sending side: copies what the origin still
+// sends until it ends, fails, or is silent for `idleMs`.
+void DrainOrigin(SOCKET origin, SOCKET browser, char* buffer, size_t size, uint32_t idleMs) {
+  for (;;) {
+    bool ready = false;
+    if (platform::SelectReadable(&origin, &ready, 1, idleMs) <= 0 ||
+        CopyAvailable(origin, browser, buffer, size, true) != EC_OK) {
+      return;
+    }
+  }
 }
 
 // Connects only to what a host text can mean: an empty name or one holding a
@@ -109,18 +124,43 @@ bool ConnectOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
   return true;
 }
 
-// "host[:port]" taken apart the way a Host value is (SplitAuthority), the
-// host without IPv6 brackets. False for a value that names no server and
-// for a port outside 1..65535, which a 16-bit cut would turn into some other
-// port.
-bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
-  std::string portText;
-  bool hasPort = false;
-  if (!SplitAuthority(text, host, &portText, &hasPort)) return false;
-  const int value = hasPort ? StringToInt(portText) : kDefaultPort;
-  if (value < 1 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
+// The trimmed value of the first header line named `name` in any case (an
+// origin may write "content-type"); `fallback` when none.
+std::string HeaderValueAnyCase(const std::string& head, const char* name,
+                               const std::string& fallback) {
+  const std::string lowerName = ToLowerAscii(name);
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos && start + 2 < head.size()) {
+    start += 2;
+    const size_t end = std::min(head.find("\r\n", start), head.size());
+    const size_t colon = head.find(':', start);
+    if (colon < end && colon - start == lowerName.size() &&
+        ToLowerAscii(head.substr(start, colon - start)) == lowerName) {
+      return TrimString(head.substr(colon + 1, end - colon - 1), " \t");
+    }
+    start = end;
+  }
+  return fallback;
+}
+
+// Writes every header line named `name` in another case with `name`'s own
+// spelling (same length, in place), so that the header functions, which
+// compare names exactly, edit the origin's line instead of adding a second,
+// contradicting one.
+void SpellHeaderName(std::string& head, const char* name) {
+  const std::string spelled(name);
+  const std::string lowerName = ToLowerAscii(spelled);
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos && start + 2 < head.size()) {
+    start += 2;
+    const size_t end = std::min(head.find("\r\n", start), head.size());
+    const size_t colon = head.find(':', start);
+    if (colon < end && colon - start == spelled.size() &&
+        ToLowerAscii(head.substr(start, colon - start)) == lowerName) {
+      head.replace(start, spelled.size(), spelled);
+    }
+    start = end;
+  }
 }
 
 // A Content-Length of 0 (or none) means "until the origin closes"; a negative
@@ -132,13 +172,7 @@ bool BodyComplete(int length, size_t bodyBytes) {
 // Sends the request and reads the answer. Gives the complete, corrected and
 // filtered response, or an empty text when there is nothing to send (also
 // after the answer was streamed to `browser`).
-std::string Relay(CHttpRequest& request, SOCKET browser) {
-  const auto hostEntry = request.m_mapHeaders.find("Host");
-  std::string host;
-  uint16_t port = 0;
-  const bool portValid = SplitHostPort(
-      hostEntry == request.m_mapHeaders.end() ? std::string() : hostEntry->second, &host, &port);
-
+std::string Relay(CHttpRequest& request, const std::string& host, uint16_t port, SOCKET browser) {
   // An HTTP/1.0 request without Accept-Encoding gets a plain body that can be
   // edited, and "Connection: Close" makes the end of the body the close.
   request.m_mapHeaders.erase("Accept-Encoding");
@@ -152,7 +186,7 @@ std::string Relay(CHttpRequest& request, SOCKET browser) {
   SerializeRequest(request, text, /*raw=*/false);
 
   COriginSocket origin;
-  if (!portValid || !ConnectOrigin(&origin.m_hSocket, host, port)) return {};
+  if (!ConnectOrigin(&origin.m_hSocket, host, port)) return {};
   SetRecvTimeout(origin.m_hSocket, kOriginIoTimeoutMs);
   SetSendTimeout(origin.m_hSocket, kOriginIoTimeoutMs);
   if (SendAll(origin.m_hSocket, text.data(), static_cast<int>(text.size()), 0) <= 0) return {};
@@ -173,12 +207,12 @@ std::string Relay(CHttpRequest& request, SOCKET browser) {
       } else {
         headLength = end + 4;
         const std::string head = response.substr(0, headLength);
-        length = StringToInt(GetHeaderValue(head, "Content-Length", ""));
+        length = StringToInt(HeaderValueAnyCase(head, "Content-Length", ""));
         if (length > 0 && static_cast<uint32_t>(length) <= kStreamThreshold) {
           response.reserve(headLength + static_cast<size_t>(length));
         }
         if (!BodyComplete(length, response.size() - headLength)) {
-          const std::string type = GetHeaderValue(head, "Content-Type", "");
+          const std::string type = HeaderValueAnyCase(head, "Content-Type", "");
           if (type.find("video") != std::string::npos ||
               length > static_cast<int>(kStreamThreshold) ||
               response.size() - headLength > kStreamThreshold) {
@@ -204,6 +238,9 @@ std::string Relay(CHttpRequest& request, SOCKET browser) {
   if (headLength == 0) return {};
   size_t bodyBytes = response.size() - headLength;
   std::string head = response.substr(0, headLength);
+  for (const char* name : {"Content-Length", "Content-Type", "Transfer-Encoding", "Connection"}) {
+    SpellHeaderName(head, name);
+  }
   if (length == 0) {
     SetHeader(head, "Content-Length", IntToString(static_cast<int>(bodyBytes)), /*bAdd=*/true);
     length = static_cast<int>(bodyBytes);
@@ -224,7 +261,7 @@ std::string Relay(CHttpRequest& request, SOCKET browser) {
       script = g_pConfig->m_lists.m_strInjectJs;
     }
     if (!script.empty() &&
-        GetHeaderValue(head, "Content-Type", "").find("text/html") != std::string::npos) {
+        HeaderValueAnyCase(head, "Content-Type", "").find("text/html") != std::string::npos) {
       uint32_t bodyLength = static_cast<uint32_t>(length);
       FilterPage(head, response, headLength, bodyLength, script.str());
     }
@@ -242,7 +279,7 @@ void SetRelayIdleTimeoutForTesting(uint32_t ms) {
 unsigned RelayJobProc(CRelayJob* pJob) {
   const SOCKET browser =
       pJob->m_pConnection != nullptr ? pJob->m_pConnection->m_hSocket : INVALID_SOCKET;
-  *pJob->m_pResponse = Relay(*pJob->m_pRequest, browser);
+  *pJob->m_pResponse = Relay(*pJob->m_pRequest, pJob->m_strHostKey, pJob->m_nPort, browser);
   // The last touch of the job: once the event is set, the pipeline frees it.
   pJob->m_pDoneEvent->Set();
   return 0;
@@ -252,68 +289,110 @@ bool ConnectToOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
   return ConnectOrigin(origin, host, port);
 }
 
-bool PeekClientHello(SOCKET browser, SOCKET origin, uint32_t timeoutMs, const std::string& early,
-                     std::string* serverName) {
-  serverName->clear();
-  // Peeking keeps the bytes in the socket; while a ClientHello is incomplete
-  // the socket stays readable, so the wait for its next piece is a short
-  // sleep, bounded by the time-out, rather than a wait for readiness.
-  constexpr auto kPieceWait = std::chrono::milliseconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  // `early` first, then room for what the socket holds, up to the limit.
-  const size_t start = std::min(early.size(), tls::kMaxClientHelloBytes);
-  std::string data = early.substr(0, start);
-  data.resize(tls::kMaxClientHelloBytes, '\0');
-  size_t seen = 0;  // bytes peeked
-  if (start > 0) {
-    const tls::EClientHello result =
-        tls::ReadClientHello(std::string_view(data.data(), start), serverName);
-    if (result != tls::ECH_NEED_MORE || start >= data.size()) {
-      if (result != tls::ECH_PARSED) serverName->clear();
-      return true;
-    }
+namespace {
+
+enum EHttpStart { EHS_YES, EHS_NO, EHS_NEED_MORE };
+
+// Whether bytes open like an HTTP request: blank lines or blanks an origin
+// may skip, then a method of upper-case letters (and "-", "_", as origins
+// accept them) ended by a blank or a tab.
+EHttpStart ReadHttpStart(std::string_view data) {
+  constexpr size_t kLongestMethod = 32;
+  size_t pos = 0;
+  while (pos < data.size() &&
+         (data[pos] == '\r' || data[pos] == '\n' || data[pos] == ' ' || data[pos] == '\t')) {
+    ++pos;
   }
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    const auto left = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-    if (seen > 0) {
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(kPieceWait, deadline - now));
-    } else {
-      // Nothing yet: wait for the client, or for an origin that speaks first
-      // (a protocol whose server opens the talk is no TLS).
-      const SOCKET sockets[2] = {browser, origin};
-      bool ready[2] = {false, false};
-      const int count = origin == INVALID_SOCKET ? 1 : 2;
-      const int woke = platform::SelectReadable(sockets, ready, count, left);
-      if (woke < 0) return false;
-      if (woke == 0) return true;
-      if (!ready[0]) return true;
+  const size_t start = pos;
+  while (pos < data.size() && pos - start <= kLongestMethod) {
+    const char c = data[pos];
+    if ((c == ' ' || c == '\t') && pos > start) return EHS_YES;
+    if (!((c >= 'A' && c <= 'Z') || c == '-' || c == '_')) return EHS_NO;
+    ++pos;
+  }
+  if (pos - start > kLongestMethod) return EHS_NO;
+  return EHS_NEED_MORE;
+}
+
+}  // namespace
+
+ETunnelStart PeekTunnelStart(SOCKET browser, SOCKET origin, uint32_t firstByteMs, uint32_t helloMs,
+                             const std::string& early, std::string* serverName) {
+  using Clock = std::chrono::steady_clock;
+  serverName->clear();
+  // Peeking keeps the bytes in the socket; while the start is incomplete the
+  // socket stays readable, so the wait for its next piece is a short sleep,
+  // bounded by the deadline, rather than a wait for readiness.
+  constexpr auto kPieceWait = std::chrono::milliseconds(5);
+  const size_t limit = tls::kMaxClientHelloBytes;
+  std::string data = early.substr(0, std::min(early.size(), limit));
+  const size_t start = data.size();
+  size_t peeked = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+  if (start == 0) {
+    // Nothing yet: the client may think; an origin that speaks first tells
+    // a protocol whose server opens the talk, which TLS never does.
+    const SOCKET sockets[2] = {browser, origin};
+    bool ready[2] = {false, false};
+    const int count = origin == INVALID_SOCKET ? 1 : 2;
+    const int woke = platform::SelectReadable(sockets, ready, count, firstByteMs);
+    if (woke <= 0) return ETST_CLOSE;
+    if (!ready[0]) return ETST_OTHER;
+  }
+  for (bool first = true;; first = false) {
+    if (!first || start == 0) {
+      // Room for more than what was seen, growing up to the limit, so that a
+      // short hello costs no large buffer.
+      const size_t room = std::min(limit, std::max<size_t>(start + peeked + 1, 16384) * 2);
+      data.resize(room);
+      const int received =
+          platform::Recv(browser, data.data() + start, static_cast<int>(room - start),
+                         platform::kMsgPeek | platform::kMsgDontWait);
+      if (received == 0) return ETST_CLOSE;
+      if (received < 0 && platform::LastSocketError() != platform::kErrWouldBlock) {
+        return ETST_CLOSE;
+      }
+      if (received > 0) peeked = static_cast<size_t>(received);
+      data.resize(start + peeked);
     }
-    const int received =
-        platform::Recv(browser, data.data() + start, static_cast<int>(data.size() - start),
-                       platform::kMsgPeek | platform::kMsgDontWait);
-    if (received < 0 && platform::LastSocketError() == platform::kErrWouldBlock) continue;
-    if (received <= 0) return false;
-    seen = static_cast<size_t>(received);
-    const tls::EClientHello result =
-        tls::ReadClientHello(std::string_view(data.data(), start + seen), serverName);
-    if (result != tls::ECH_NEED_MORE || start + seen >= data.size()) {
-      if (result != tls::ECH_PARSED) serverName->clear();
-      return true;
+    if (!data.empty() && deadline == Clock::time_point::max()) {
+      deadline = Clock::now() + std::chrono::milliseconds(helloMs);
     }
-    if (origin != INVALID_SOCKET && platform::WaitReadable(origin, 0) > 0) {
+    bool complete = false;  // told, one way or the other
+    ETunnelStart told = ETST_OTHER;
+    switch (tls::ReadClientHello(data, serverName)) {
+      case tls::ECH_PARSED:
+        return ETST_TLS;
+      case tls::ECH_MALFORMED:
+        return ETST_CLOSE;
+      case tls::ECH_NEED_MORE:
+        // An empty start can't happen here; a handshake waits for its hello.
+        told = ETST_CLOSE;
+        break;
+      case tls::ECH_NOT_TLS:
+        switch (ReadHttpStart(data)) {
+          case EHS_YES:
+            return ETST_HTTP;
+          case EHS_NO:
+            return ETST_OTHER;
+          case EHS_NEED_MORE:
+            told = ETST_HTTP;
+            break;
+        }
+        break;
+    }
+    if (data.size() >= limit) complete = true;
+    if (complete || Clock::now() >= deadline) {
       serverName->clear();
-      return true;
+      return told;
     }
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPieceWait, deadline - Clock::now()));
   }
 }
 
-void PassThrough(SOCKET browser, const std::string& host, uint16_t port,
-                 const std::string& initial, const std::string& next,
-                 const CTunnelRouter::Decider& decider, const TunnelAnswer& answer) {
+void PassThrough(SOCKET browser, const std::string& host, uint16_t port, const std::string& initial,
+                 const std::string& next, const CTunnelRouter::Decider& decider,
+                 const TunnelAnswer& answer) {
   std::string label = JoinHostPort(host, port);
   SOCKET origin = INVALID_SOCKET;
   if (!ConnectOrigin(&origin, host, port)) return;
@@ -321,28 +400,6 @@ void PassThrough(SOCKET browser, const std::string& host, uint16_t port,
   CTunnelRouter router(decider, host, port);
   TunnelLoop(browser, origin, label, initial, router, next, answer);
   if (origin != INVALID_SOCKET) platform::CloseSocket(origin);
-}
-
-bool RewriteTunnelHead(std::string& head, std::string& hostText) {
-  // Only the request target holds the URL: cut anywhere else, the head
-  // would lose lines or words and send the origin a target that was never
-  // decided.
-  const size_t lineEnd = std::min(head.find("\r\n"), head.size());
-  const size_t target = head.find(' ') + 1;  // 0 when there is no blank
-  const size_t targetEnd = std::min(head.find(' ', target), lineEnd);
-  const bool found = target != 0 && target < lineEnd &&
-                     head.compare(target, 7, "http://") == 0 &&
-                     head.find('/', target + 7) < targetEnd;
-  if (found) {
-    const size_t slash = head.find('/', target + 7);
-    hostText = head.substr(target + 7, slash - target - 7);
-    head.erase(target, slash - target);
-  }
-  RenameHeader(head, "Proxy-Connection", "Connection");
-  std::string host, port;
-  bool hasPort = false;
-  if (SplitAuthority(hostText, &host, &port, &hasPort) && !hasPort) hostText += ":80";
-  return found;
 }
 
 int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::string& initial,
@@ -370,13 +427,7 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
         // the order the browser asked: the origin reads the end of the
         // requests and answers them before the proxy's own answer goes out.
         platform::Shutdown(origin, platform::SD_SEND);
-        for (;;) {
-          bool ready = false;
-          if (platform::SelectReadable(&origin, &ready, 1, idleMs) <= 0 ||
-              !CopyAvailable(origin, browser, buffer, sizeof(buffer), true)) {
-            break;
-          }
-        }
+        DrainOrigin(origin, browser, buffer, sizeof(buffer), idleMs);
         if (answer) answer(step);
         return false;
       }
@@ -395,22 +446,48 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
   };
   if (!next.empty() && !route(next)) return 0;
 
+  // A head gets the idle time to arrive whole, however slowly its bytes
+  // come: a head that trickles in would otherwise hold the thread forever.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point headDeadline = Clock::time_point::max();
   for (;;) {
+    uint32_t waitMs = idleMs;
+    if (router.InHead()) {
+      const Clock::time_point now = Clock::now();
+      if (headDeadline == Clock::time_point::max())
+        headDeadline = now + std::chrono::milliseconds(idleMs);
+      if (now >= headDeadline) return 0;
+      waitMs = static_cast<uint32_t>(std::min<int64_t>(
+          idleMs,
+          std::chrono::duration_cast<std::chrono::milliseconds>(headDeadline - now).count() + 1));
+    } else {
+      headDeadline = Clock::time_point::max();
+    }
     const SOCKET sockets[2] = {browser, origin};
     bool ready[2] = {false, false};
     const int count = browser == origin ? 1 : 2;
-    if (platform::SelectReadable(sockets, ready, count, idleMs) <= 0) return 0;
+    const int woke = platform::SelectReadable(sockets, ready, count, waitMs);
+    if (woke < 0 || (woke == 0 && !router.InHead())) return 0;
+    if (woke == 0) continue;  // the head's deadline is checked above
     const bool browserReady = ready[0];
     const bool originReady = count == 1 ? ready[0] : ready[1];
 
     moved = false;
     if (browserReady) {
       const int received = platform::Recv(browser, buffer, sizeof(buffer), 0);
-      if (received <= 0) return 0;
+      if (received < 0) return 0;
+      if (received == 0) {
+        // The browser is done sending but may still wait for its answers:
+        // the origin learns the end, and what it sends still goes through.
+        platform::Shutdown(origin, platform::SD_SEND);
+        DrainOrigin(origin, browser, buffer, sizeof(buffer), idleMs);
+        return 0;
+      }
       if (!route(std::string(buffer, static_cast<size_t>(received)))) return 0;
     }
     // After a move the readiness seen was the old origin's.
-    if (originReady && !moved && !CopyAvailable(origin, browser, buffer, sizeof(buffer), true)) {
+    if (originReady && !moved &&
+        CopyAvailable(origin, browser, buffer, sizeof(buffer), true) != EC_OK) {
       return 0;
     }
   }
@@ -437,20 +514,30 @@ int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint3
       if (!ready[i]) continue;
       // The browser socket has Nagle's rule off (the server sets it).
       const bool toBrowser = sockets[count - 1 - i] == browser;
-      if (!CopyAvailable(sockets[i], sockets[count - 1 - i], buffer.get(), size, toBrowser)) {
+      const ECopy copied =
+          CopyAvailable(sockets[i], sockets[count - 1 - i], buffer.get(), size, toBrowser);
+      if (copied == EC_ENDED && !toBrowser) {
+        // The browser closed its sending side only: the rest of the
+        // origin's answer still reaches it.
+        platform::Shutdown(origin, platform::SD_SEND);
+        DrainOrigin(origin, browser, buffer.get(), size, idleMs);
         return 0;
       }
+      if (copied != EC_OK) return 0;
     }
   }
 }
 
 bool RunFilteredRelay(CProxyHttpServ* pServer, CHttpServConnection* pConnection,
-                      CHttpRequest& request, std::string& response) {
+                      CHttpRequest& request, const std::string& hostKey, uint16_t port,
+                      std::string& response) {
   platform::Event done(/*manualReset=*/false);
   CRelayJob job;
   job.m_pServer = pServer;
   job.m_pConnection = pConnection;
   job.m_pRequest = &request;
+  job.m_strHostKey = hostKey;
+  job.m_nPort = port;
   job.m_pResponse = &response;
   job.m_pDoneEvent = &done;
   // This thread only waits for the job: on a pool thread it takes the job itself.

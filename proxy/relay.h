@@ -46,19 +46,24 @@ struct CRelayJob {
   CProxyHttpServ* m_pServer = nullptr;
   CHttpServConnection* m_pConnection = nullptr;  // its socket gets a streamed answer
   CHttpRequest* m_pRequest = nullptr;            // the pipeline's copy; the job edits its headers
-  std::string* m_pResponse = nullptr;            // out: the answer to send, empty for none
-  platform::Event* m_pDoneEvent = nullptr;       // auto-reset, signalled once at the end
+  // Where the decision sent the request: the canonical host key and port.
+  std::string m_strHostKey;
+  uint16_t m_nPort = 0;
+  std::string* m_pResponse = nullptr;       // out: the answer to send, empty for none
+  platform::Event* m_pDoneEvent = nullptr;  // auto-reset, signalled once at the end
 };
 
 // The pool routine of a filtered relay; returns 0.
 unsigned RelayJobProc(CRelayJob* pJob);
 
-// Runs the filtered relay of `request` for `pConnection` as a long pool work
-// item and waits for it; the answer to send (empty for none) goes to
-// `response`. False, with nothing waited for, when the pool refused the job:
-// nobody would ever signal its event.
+// Runs the filtered relay of `request` to `hostKey`:`port` (where the
+// decision sent it) for `pConnection` as a long pool work item and waits for
+// it; the answer to send (empty for none) goes to `response`. False, with
+// nothing waited for, when the pool refused the job: nobody would ever
+// signal its event.
 bool RunFilteredRelay(CProxyHttpServ* pServer, CHttpServConnection* pConnection,
-                      CHttpRequest& request, std::string& response);
+                      CHttpRequest& request, const std::string& hostKey, uint16_t port,
+                      std::string& response);
 
 // What a tunnel does with a request its router answers itself (an
 // ETS_ANSWER or ETS_REFUSE step): send that answer to the browser. Called on
@@ -96,24 +101,32 @@ int StreamRelay(platform::SOCKET origin, platform::SOCKET browser, const std::st
 // byte, port 0, or a failed connect.
 bool ConnectToOrigin(platform::SOCKET* origin, const std::string& host, uint16_t port);
 
-// What a client sent first into a CONNECT tunnel, looked at without taking
-// it from the socket (the bytes stay for whoever reads next: the origin's
-// relay or a TLS server). Waits until a ClientHello is complete, or the bytes
-// are no TLS handshake, or kMaxClientHelloBytes have come, or `timeoutMs`
-// passed, or `origin` (when valid) speaks first. `early`: bytes of the
-// client's that were already taken from the socket, which come before the
-// ones peeked at. *serverName: the TLS server name when a ClientHello was
-// read, else empty. False when the client closed or failed before anything
-// was decided.
-bool PeekClientHello(platform::SOCKET browser, platform::SOCKET origin, uint32_t timeoutMs,
-                     const std::string& early, std::string* serverName);
+// What a client sends first into a CONNECT tunnel, and so how the tunnel is
+// watched.
+enum ETunnelStart {
+  ETST_TLS,    // a ClientHello, read whole: decide its server name, then pass
+  ETST_HTTP,   // an HTTP request head: decide every head, as a pass-through does
+  ETST_OTHER,  // neither, or the origin spoke first: pass under the CONNECT's decision
+  ETST_CLOSE,  // the client closed, or a TLS handshake that can't be read whole
+               // within its limits: close the tunnel, never pass it
+};
 
-// One browser request head in a tunnel, made ready for the origin: the
-// absolute URL's "http://host" is cut from its request line (`hostText` becomes that host;
-// without one it keeps the previous request's host), "Proxy-Connection: " is
-// renamed "Connection: ", and a host text without a port gets ":80". Returns
-// true when the head named a host. The head keeps its final blank line.
-bool RewriteTunnelHead(std::string& head, std::string& hostText);
+// Looks at the client's first bytes without taking them from the socket
+// (they stay for whoever reads next: the origin's relay, a TLS server, the
+// head router). `early`: bytes of the client's already taken from the
+// socket, which come before the ones peeked at. Waits up to `firstByteMs`
+// for a first byte, or for `origin` (when valid) to speak first (a TLS
+// server never does: ETST_OTHER); from the first byte on, the start must be
+// told within `helloMs`. A first byte 0x16 starts a TLS handshake: its
+// ClientHello must be complete and parse (any record version, split over
+// records, up to tls::kMaxClientHelloBytes) or the tunnel closes. Bytes
+// that open like a request line (after optional blank lines, an upper-case
+// method and a blank) are HTTP, also when the line is still incomplete at
+// the deadline, so that a router refuses what it can't read. *serverName:
+// the TLS server name for ETST_TLS (empty when the hello names none).
+ETunnelStart PeekTunnelStart(platform::SOCKET browser, platform::SOCKET origin,
+                             uint32_t firstByteMs, uint32_t helloMs, const std::string& early,
+                             std::string* serverName);
 
 // Tests only: the idle wait of the tunnel and the stream relay, which is also
 // the send time-out they put on both sockets (kIdleTimeoutMs unless changed;

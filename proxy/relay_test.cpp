@@ -1,4 +1,5 @@
 #include "proxy/relay.h"
+#include "proxy/request_decision.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,7 @@ class CRelayTestServ : public CHttpServ {
     CRelayJob job;
     job.m_pConnection = pConnection;
     job.m_pRequest = &request;
+    SplitHostValue(pConnection->m_reading.m_strAuthority, &job.m_strHostKey, &job.m_nPort);
     job.m_pResponse = &response;
     job.m_pDoneEvent = &done;
     if (!platform::QueueLongWorkItem([&job, &returned] {
@@ -256,11 +258,17 @@ TEST(RelayCollect, AnswersAreCorrectedFilteredOrDropped) {
        "Close\r\n\r\n" +
            body300},
       {"length 10, closed after 5", "", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"}, ""},
-      {"lower-case content-length is no length",
+      {"a lower-case content-length is the length, never a second one beside it",
        "",
        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n12345", "678"},
-       "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nContent-Length: 8\r\nConnection: "
-       "Close\r\n\r\n12345678"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Close\r\n\r\n12345"},
+      {"a page whose header names are in lower case gets the script",
+       script,
+       {"HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 13\r\n"
+        "connection: keep-alive\r\n\r\n<html></html>"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(13 + script.size()) + "\r\nConnection: Close\r\n\r\n<html>" + script +
+           "</html>"},
       {"keep-alive answer becomes Close",
        "",
        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc"},
@@ -567,46 +575,6 @@ TEST(RelayConnect, UnreachableOriginSendsNothing) {
     ASSERT_TRUE(browser.Send("GET /x HTTP/1.1\r\n" + c.host(live.port(), deadPort) + "\r\n"));
     EXPECT_TRUE(browser.ClosedWithoutReply(10000));
     EXPECT_EQ(live.ConnectionCount(), 0);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The head rewrite of a tunnel
-
-TEST(TunnelHead, RewritesEachHeadForItsOrigin) {
-  struct Case {
-    const char* name;
-    const char* previousHost;
-    const char* head;
-    const char* expectedHead;
-    const char* expectedHost;
-    bool named;
-  };
-  const Case cases[] = {
-      {"absolute URL", "", "GET http://a.b/x HTTP/1.1\r\nHost: a.b\r\n\r\n",
-       "GET /x HTTP/1.1\r\nHost: a.b\r\n\r\n", "a.b:80", true},
-      {"port kept", "", "GET http://a.b:81/x HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\r\n\r\n", "a.b:81",
-       true},
-      {"relative target keeps the last host", "c.d:82", "GET /y HTTP/1.0\r\n\r\n",
-       "GET /y HTTP/1.0\r\n\r\n", "c.d:82", false},
-      {"Proxy-Connection renamed", "a.b:80",
-       "GET /z HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n",
-       "GET /z HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "a.b:80", false},
-      {"a URL in a header stays", "c.d:82", "GET /y HTTP/1.1\r\nReferer: http://r.s/t\r\n\r\n",
-       "GET /y HTTP/1.1\r\nReferer: http://r.s/t\r\n\r\n", "c.d:82", false},
-      {"a URL without a path takes nothing from the lines after it", "c.d:82",
-       "GET http://a.b HTTP/1.1\r\nX: /secret/\r\n\r\n",
-       "GET http://a.b HTTP/1.1\r\nX: /secret/\r\n\r\n", "c.d:82", false},
-      {"nor from the version", "c.d:82", "GET http://a.b HTTP/1.1\r\n\r\n",
-       "GET http://a.b HTTP/1.1\r\n\r\n", "c.d:82", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string head = c.head;
-    std::string host = c.previousHost;
-    EXPECT_EQ(RewriteTunnelHead(head, host), c.named);
-    EXPECT_EQ(head, c.expectedHead);
-    EXPECT_EQ(host, c.expectedHost);
   }
 }
 

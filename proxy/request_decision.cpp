@@ -1,7 +1,9 @@
 #include "proxy/request_decision.h"
 
 #include "config/host_key.h"
+#include "config/url_key.h"
 #include "platform/net.h"
+#include "platform/public_suffix.h"
 #include "platform/url.h"
 #include "proxy/relay.h"
 #include "support/string_util.h"
@@ -18,49 +20,18 @@ const char* const kMediaExtensions[] = {".mp4", ".mp3", ".avi", ".flv", ".mpg", 
 const struct {
   const char* word;
   bool loosens;
-} kControlWords[] = {{"update", true},  {"quit", false},
-                     {"pause", true},   {"resume", false},
-                     {"ping", false},   {"set_allow_visit_danger", true},
+} kControlWords[] = {{"update", true},
+                     {"quit", false},
+                     {"pause", true},
+                     {"resume", false},
+                     {"ping", false},
+                     {"set_allow_visit_danger", true},
                      {"set_not_allow_visit_danger", false},
                      {"tmp_white", true}};
 
-// `text` with its leading "http://" + `written` replaced by "http://" +
-// `canonical` (already lower-cased text), so that URL keys name the host the
-// way the host lists do.
-std::string WithCanonicalHost(const std::string& lowered, const std::string& written,
-                              const std::string& canonical) {
-  const std::string prefix = "http://" + written;
-  if (written == canonical || lowered.compare(0, prefix.size(), prefix) != 0) return lowered;
-  return "http://" + canonical + lowered.substr(prefix.size());
-}
-
-// The host part of a Host value as written: up to the "]" of a bracketed
-// IPv6 address, else up to the first ":".
-std::string WrittenHost(const std::string& hostValue) {
-  if (!hostValue.empty() && hostValue[0] == '[') {
-    const size_t close = hostValue.find(']');
-    return close == std::string::npos ? hostValue : hostValue.substr(0, close + 1);
-  }
-  return hostValue.substr(0, hostValue.find(':'));
-}
-
-// A tmp_white that any client may send: the "visit anyway" link of the danger
-// page, which exists only while danger sites are allowed, and which never
-// opens a black host or a black URL.
-bool IsDangerPageLink(const CHttpRequest& request, const CFilterLists& lists) {
-  if (lists.m_strAllowVisitDanger.str() != "on") return false;
-  const size_t question = request.m_strUri.find('?');
-  if (question == std::string::npos) return false;
-  const std::string target = request.m_strUri.substr(question + 1);
-  platform::ParsedUrl url;
-  if (!platform::ParseUrl(target, &url)) return false;
-  const std::string hostKey = CanonicalHostKey(url.server, EHT_UTF8);
-  const std::string loweredServer = ToLowerAscii(url.server);
-  const std::string urlKey = WithCanonicalHost(ToLowerAscii(target),
-                                               loweredServer, hostKey);
-  return !MatchDomain(lists.m_setBlackHost, hostKey) &&
-         !MatchSubstring(lists.m_setBlackUrl, urlKey) &&
-         !MatchSubstring(lists.m_setBlackUrl, ToLowerAscii(target));
+// The path of an origin-form target, without its query.
+std::string PathOf(const std::string& target) {
+  return target.substr(0, target.find('?'));
 }
 
 }  // namespace
@@ -128,7 +99,8 @@ std::string JoinHostPort(const std::string& host, uint16_t port) {
   return (ipv6 ? "[" + host + "]" : host) + ":" + UIntToString(port);
 }
 
-void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t* port) {
+void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t* port,
+                    uint16_t defaultPort) {
   std::string host, portText;
   bool hasPort = false;
   if (!SplitAuthority(hostValue, &host, &portText, &hasPort)) {
@@ -137,7 +109,7 @@ void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t
     *port = 0;
     return;
   }
-  const int portNumber = hasPort ? StringToInt(portText) : kDefaultPort;
+  const int portNumber = hasPort ? StringToInt(portText) : defaultPort;
   // A port outside 1..65535 names no server: port 0 makes the connect fail,
   // where cutting it to 16 bits would reach some other port.
   *port = portNumber >= 1 && portNumber <= 65535 ? static_cast<uint16_t>(portNumber) : 0;
@@ -152,7 +124,10 @@ EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, b
     return EHV_PASS;
   }
   if (MatchDomain(lists.m_setBlackHost, hostKey)) return EHV_BLACK;
-  if (MatchDomain(lists.m_setDangerHost, hostKey)) return EHV_DANGER;
+  if (MatchDomain(lists.m_setDangerHost, hostKey) &&
+      !MatchDomain(lists.m_setTmpDangerHost, hostKey)) {
+    return EHV_DANGER;
+  }
   return EHV_OPEN;
 }
 
@@ -227,18 +202,38 @@ CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
   return decision;
 }
 
-CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& hostValue,
+std::string DangerLinkHost(const std::string& url, const CFilterLists& lists) {
+  if (lists.m_strAllowVisitDanger.str() != "on") return {};
+  platform::ParsedUrl parsed;
+  if (!platform::ParseUrl(url, &parsed)) return {};
+  const std::string hostKey = CanonicalHostKey(parsed.server, EHT_UTF8);
+  // One label ("test", "com") or a public suffix ("co.uk", "github.io")
+  // is no site but every site below it.
+  if (hostKey.find('.') == std::string::npos || platform::IsPublicSuffix(hostKey)) return {};
+  const uint16_t defaultPort = ToLowerAscii(parsed.scheme) == "https" ? 443 : kDefaultPort;
+  const std::string urlKey = RequestUrlKey(hostKey, parsed.port, defaultPort, parsed.object);
+  if (MatchDomain(lists.m_setBlackHost, hostKey) || MatchSubstring(lists.m_setBlackUrl, urlKey)) {
+    return {};
+  }
+  if (!MatchDomain(lists.m_setDangerHost, hostKey) &&
+      !MatchSubstring(lists.m_setDangerUrl, urlKey)) {
+    return {};
+  }
+  return hostKey;
+}
+
+CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReading& reading,
                                uint16_t listenPort, const CFilterLists* lists, bool paused) {
   CRequestDecision decision;
-  const std::string ownPort = UIntToString(listenPort);
-  if (hostValue == "127.0.0.1:" + ownPort || hostValue == "localhost:" + ownPort) {
+  const uint16_t defaultPort = reading.m_bHttps ? 443 : kDefaultPort;
+  SplitHostValue(reading.m_strAuthority, &decision.m_strHostKey, &decision.m_nPort, defaultPort);
+  const std::string& hostKey = decision.m_strHostKey;
+  const std::string path = PathOf(reading.m_strTarget);
+  if (decision.m_nPort == listenPort && (hostKey == "127.0.0.1" || hostKey == "localhost")) {
     decision.m_eOutcome = ERO_LOCAL_PAGE;
-    decision.m_bProductOnly = request.m_strPath == "/quit" || request.m_strPath == "/update";
+    decision.m_bProductOnly = path == "/quit" || path == "/update";
     return decision;
   }
-
-  SplitHostValue(hostValue, &decision.m_strHostKey, &decision.m_nPort);
-  const std::string& hostKey = decision.m_strHostKey;
 
   if (hostKey.find(kControlHostPrefix) != std::string::npos) {
     for (const auto& control : kControlWords) {
@@ -246,21 +241,17 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& h
       decision.m_eOutcome = ERO_CONTROL;
       decision.m_strCommand = control.word;
       decision.m_bProductOnly = control.loosens;
-      if (decision.m_strCommand == "tmp_white" && lists != nullptr &&
-          IsDangerPageLink(request, *lists)) {
-        decision.m_bProductOnly = false;
+      if (decision.m_strCommand == "tmp_white" && lists != nullptr) {
+        const size_t question = request.m_strUri.find('?');
+        decision.m_bDangerLink =
+            question != std::string::npos &&
+            !DangerLinkHost(request.m_strUri.substr(question + 1), *lists).empty();
       }
       return decision;
     }
     // Only containing the prefix: an ordinary host.
   }
   if (lists == nullptr) return decision;  // shutting down: no answer
-
-  // The URL keys name the host in its canonical form, like the host key
-  // (an IPv6 address in its brackets, as a URL writes it).
-  const std::string writtenHost = ToLowerAscii(WrittenHost(hostValue));
-  const std::string urlHost =
-      hostKey.find(':') != std::string::npos ? "[" + hostKey + "]" : hostKey;
 
   decision.m_eOutcome = ERO_PASS_THROUGH;
   const EHostVerdict verdict = DecideHost(hostKey, *lists, paused);
@@ -270,28 +261,34 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& h
   const std::string refererHost =
       refererIt == request.m_mapHeaders.end() ? "" : GetUrlHost(refererIt->second);
   if (refererHost.empty() || !MatchDomain(lists->m_setWhiteHost, refererHost)) {
-    const std::string urlKey = WithCanonicalHost(
-        ToLowerAscii("http://" + hostValue + request.m_strPath), writtenHost, urlHost);
-    if (MatchExact(lists->m_setDangerImgUrl, urlKey)) {
+    const std::string imageKey = RequestUrlKey(hostKey, decision.m_nPort, defaultPort, path);
+    if (MatchExact(lists->m_setDangerImgUrl, imageKey)) {
       decision.m_eOutcome = ERO_GIF;
       decision.m_strGif = lists->m_strDangerGif;
       return decision;
     }
   }
 
-  const std::string targetKey =
-      WithCanonicalHost(ToLowerAscii(request.m_strUri), writtenHost, urlHost);
-  if (verdict == EHV_BLACK || MatchSubstring(lists->m_setBlackUrl, targetKey)) {
+  // One key whatever form the target took: what the origin will serve.
+  const std::string urlKey =
+      RequestUrlKey(hostKey, decision.m_nPort, defaultPort, reading.m_strTarget);
+  if (verdict == EHV_BLACK || MatchSubstring(lists->m_setBlackUrl, urlKey)) {
     decision.m_eOutcome = ERO_REDIRECT;
     decision.m_strLocation = lists->m_strRedirectUrl.str();
     return decision;
   }
-  if (verdict == EHV_DANGER || MatchSubstring(lists->m_setDangerUrl, targetKey)) {
-    decision.m_strLocation = DangerLocation(*lists, request.m_strUri);
+  if (verdict == EHV_DANGER || (MatchSubstring(lists->m_setDangerUrl, urlKey) &&
+                                !MatchDomain(lists->m_setTmpDangerHost, hostKey))) {
+    // The URL as the browser asked for it; an origin-form target (inside a
+    // tunnel) gets the scheme and host it was sent to.
+    const std::string url = reading.m_bAbsoluteForm
+                                ? request.m_strUri
+                                : "http://" + reading.m_strAuthority + reading.m_strTarget;
+    decision.m_strLocation = DangerLocation(*lists, url);
     decision.m_eOutcome = decision.m_strLocation.empty() ? ERO_NO_ANSWER : ERO_REDIRECT;
     return decision;
   }
 
-  if (!IsMediaPath(request.m_strPath)) decision.m_eOutcome = ERO_RELAY;
+  if (!IsMediaPath(path)) decision.m_eOutcome = ERO_RELAY;
   return decision;
 }

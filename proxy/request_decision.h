@@ -42,6 +42,9 @@ struct CRequestDecision {
   // a temporary white host the danger page's link does not account for): it
   // is carried out only for the product's own programs.
   bool m_bProductOnly = false;
+  // ERO_CONTROL tmp_white from the danger page's link: any client may send
+  // it, and it lets the host past the danger lists only.
+  bool m_bDangerLink = false;
 };
 
 // Cuts an authority ("host", "host:port", "[v6]", "[v6]:port") into the host,
@@ -59,20 +62,27 @@ std::string JoinHostPort(const std::string& host, uint16_t port);
 
 // The host key and port of a Host value: the canonical key (CanonicalHostKey)
 // of the host (an IPv6 address: its text inside the brackets, lower-cased),
-// and the decimal number after the port's ":" (80 without one; 0 outside
-// 1..65535, and 0 for a value that names no server, see SplitAuthority).
-void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t* port);
+// and the decimal number after the port's ":" (`defaultPort` without one; 0
+// outside 1..65535, and 0 for a value that names no server, see
+// SplitAuthority).
+void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t* port,
+                    uint16_t defaultPort = 80);
 
-// Decides `request`, keyed by `hostValue` (the Host the request is sent to),
-// for a proxy listening on 127.0.0.1:`listenPort`, in the fixed order: own
-// address, control names, then (with `lists`; none gives ERO_NO_ANSWER)
-// paused, exempt hosts, white and temporary white hosts, danger image (not
-// for a page of a white host), black, danger, media.
-CRequestDecision DecideRequest(const CHttpRequest& request, const std::string& hostValue,
+// Decides `request`, read as `reading` (ReadRequestHead; its m_strAuthority
+// is where the request goes: for a head inside a tunnel without a host of
+// its own, the previous request's), for a proxy listening on
+// 127.0.0.1:`listenPort`, in the fixed order: own address, control names,
+// then (with `lists`; none gives ERO_NO_ANSWER) paused, exempt hosts, white
+// and temporary white hosts, danger image (not for a page of a white host),
+// black, danger, media. The URL lists are matched against one key for
+// origin-form and absolute-form requests alike (RequestUrlKey).
+CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReading& reading,
                                uint16_t listenPort, const CFilterLists* lists, bool paused);
 
 // The host-level part of the decision, in the fixed order: paused, exempt
-// hosts, white and temporary white hosts pass; then black, then danger hosts.
+// hosts, white and temporary white hosts pass; then black, then danger hosts
+// (a danger host that the danger page's link let through is open: the URL
+// lists still decide it).
 // `hostKey` is canonical (CanonicalHostKey). DecideRequest uses it for every
 // request, a CONNECT for its host and for the TLS server name.
 enum EHostVerdict {
@@ -127,3 +137,11 @@ bool IsMediaPath(const std::string& path);
 // The bytes after the first "//" up to the next "/" (or the end); the whole
 // text when it has no "//".
 std::string GetUrlHost(const std::string& url);
+
+// The canonical host key of the server a tmp_white URL names, when the
+// danger page's link may white-list it for any client: danger sites are
+// allowed, a danger host entry or a danger URL entry covers the URL, no
+// black host or black URL entry does, and the host is neither a public
+// suffix nor a single label (which would open a whole domain). Empty when
+// it may not.
+std::string DangerLinkHost(const std::string& url, const CFilterLists& lists);

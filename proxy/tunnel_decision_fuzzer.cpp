@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   CTunnelRouter router(
-      [](const CHttpRequest& request, const std::string& hostValue) {
-        return DecideRequest(request, hostValue, kListenPort, &Lists(), /*paused=*/false);
+      [](const CHttpRequest& request, const CRequestReading& reading) {
+        return DecideRequest(request, reading, kListenPort, &Lists(), /*paused=*/false);
       },
       "ok.example", 80);
   // The origin stub: one splitter per origin the bytes went to.
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string target =
             ToLowerAscii(line.substr(start, line.find(' ', start + 1) - start));
         if (target.find("/secret/") != std::string::npos) std::abort();
-        if (CheckRequestFraming(piece.m_strData) != 0) std::abort();
+        CRequestReading reading;
+        if (ReadRequestHead(piece.m_strData, &reading) != 0) std::abort();
       }
     }
   }

@@ -1,7 +1,8 @@
 // A browser's byte stream in a tunnel, cut where the input says, through the
-// splitter and the head rewrite that every head gets before it goes to an
-// origin: nothing may crash, and each rewritten head must still end with its
-// blank line, or the origin would read the next bytes as more header.
+// splitter, the reading of every head and the rewrite each head gets before
+// it goes to an origin: nothing may crash, and a rewritten head must read
+// again as the same request for the same server (the origin serves what
+// was decided), in origin form, still ending with its blank line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +10,8 @@
 #include <vector>
 
 #include "http_server/http_message.h"
-#include "proxy/relay.h"
+#include "proxy/request_decision.h"
+#include "proxy/request_serialize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -19,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CHttpSplitter splitter;
   std::vector<CHttpPiece> pieces;
-  std::string hostText;
+  std::string previous = "previous.example:80";
   size_t pos = 0;
   while (pos < stream.size()) {
     seed = seed * 1103515245u + 12345u;
@@ -28,16 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += len;
     for (CHttpPiece& piece : pieces) {
       if (piece.m_nType != HTTP_PIECE_HEAD) continue;
-      RewriteTunnelHead(piece.m_strData, hostText);
-      const std::string& head = piece.m_strData;
+      CRequestReading reading;
+      if (ReadRequestHead(piece.m_strData, &reading) != 0 ||
+          piece.m_strData.compare(0, 8, "CONNECT ") == 0) {
+        continue;
+      }
+      if (reading.m_strAuthority.empty()) reading.m_strAuthority = previous;
+      const std::string head = HeadForOrigin(piece.m_strData, reading, reading.m_strAuthority);
       if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
-      // Whatever the head held, a host text carries a port, or names no server.
-      std::string host, port;
-      bool hasPort = false;
-      if (SplitAuthority(hostText, &host, &port, &hasPort) && !hasPort) std::abort();
-      std::string key;
-      uint16_t number = 0;
-      SplitHostValue(hostText, &key, &number);
+      CRequestReading again;
+      if (ReadRequestHead(head, &again) != 0) std::abort();
+      if (again.m_bAbsoluteForm || again.m_strTarget != reading.m_strTarget ||
+          again.m_nContentLength != reading.m_nContentLength) {
+        std::abort();
+      }
+      const uint16_t defaultPort = reading.m_bHttps ? 443 : 80;
+      std::string decidedKey, forwardedKey;
+      uint16_t decidedPort = 0, forwardedPort = 0;
+      SplitHostValue(reading.m_strAuthority, &decidedKey, &decidedPort, defaultPort);
+      SplitHostValue(again.m_strAuthority, &forwardedKey, &forwardedPort, defaultPort);
+      if (decidedKey != forwardedKey || decidedPort != forwardedPort) std::abort();
+      previous = reading.m_strAuthority;
     }
   }
   return 0;

@@ -31,26 +31,38 @@ struct CTunnelStep {
 
 class CTunnelRouter {
  public:
-  // Decides one request keyed by its host value; the server's decision
-  // (DecideRequest on a fresh list snapshot).
+  // Decides one request as read (its m_strAuthority is where it goes); the
+  // server's decision (DecideRequest on a fresh list snapshot).
   using Decider =
-      std::function<CRequestDecision(const CHttpRequest& request, const std::string& hostValue)>;
+      std::function<CRequestDecision(const CHttpRequest& request, const CRequestReading& reading)>;
 
   // `host` and `port`: the origin of the request that opened the tunnel, where
-  // body bytes of a head without a host of its own would go.
-  CTunnelRouter(Decider decider, std::string host, uint16_t port);
+  // body bytes of a head without a host of its own would go. With
+  // `fixedOrigin` (plain HTTP inside a CONNECT tunnel, where the client talks
+  // to that origin itself) every allowed piece goes there, whatever host its
+  // head names; the decision still takes the named host.
+  CTunnelRouter(Decider decider, std::string host, uint16_t port, bool fixedOrigin = false);
 
   // Appends the steps for `data`, the next bytes from the browser. False once
   // the tunnel must end (its last step, if any, is then an ETS_ANSWER or
   // ETS_REFUSE); every later call adds nothing and gives false.
+  // Every head is read as an origin reads it (ReadRequestHead); one it
+  // refuses, a CONNECT, or a head that grows past kHttpMaxHeadBytes without
+  // its end gives ETS_REFUSE. A forwarded head is made ready for its origin
+  // (HeadForOrigin).
   bool Feed(const std::string& data, std::vector<CTunnelStep>* steps);
+
+  // True while part of a head has arrived and its end has not: the tunnel
+  // gives such a head a deadline.
+  bool InHead() const;
 
  private:
   Decider m_decider;
   CHttpSplitter m_splitter;
   std::vector<CHttpPiece> m_pieces;
-  std::string m_strHost;       // where the current request's body goes
+  std::string m_strHost;  // where the current request's body goes
   uint16_t m_nPort;
-  std::string m_strHostValue;  // host value of the last request that named one
+  std::string m_strHostValue;  // authority of the last request, where one without any goes
+  bool m_bFixedOrigin;
   bool m_bEnded = false;
 };
