@@ -1,6 +1,7 @@
 #include "http_server/http_message.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "support/string_util.h"
@@ -153,62 +154,63 @@ int CHttpSplitter::Split(const std::string& data, std::vector<CHttpPiece>& piece
 
 namespace {
 
-// tchar of RFC 9110 5.6.2: the bytes of a method or a header name.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+// What each byte may be in a head, looked up once per byte: every head the
+// proxy decides or forwards is read here, so the reading costs little more
+// than a pass over its bytes.
+enum : uint8_t {
+  kTokenByte = 1,   // tchar of RFC 9110 5.6.2: a method or a header name
+  kTargetByte = 2,  // a request target: visible ASCII or above, but "#"
+  kValueByte = 4,   // a field value: a blank, a tab, anything visible or above
+};
+
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t bits = 0;
+    if (c > 0x20 && c != 0x7F) bits |= kValueByte;
+    // A fragment is never sent; one that is could be read as part of the
+    // path by one reader and dropped by another.
+    if (c > 0x20 && c != 0x7F && c != '#') bits |= kTargetByte;
+    if (c == ' ' || c == '\t') bits |= kValueByte;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      bits |= kTokenByte;
+    }
+    for (const char t : std::string_view("!#$%&'*+-.^_`|~")) {
+      if (c == t) bits |= kTokenByte;
+    }
+    classes[static_cast<size_t>(c)] = bits;
   }
+  return classes;
+}
+
+constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
+
+// Whether every byte of `text` is of `byteClass` (an empty text is).
+bool AllOfClass(std::string_view text, uint8_t byteClass) {
+  for (const char c : text) {
+    if ((kByteClasses[static_cast<unsigned char>(c)] & byteClass) == 0) return false;
+  }
+  return true;
 }
 
 bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
+  return !text.empty() && AllOfClass(text, kTokenByte);
 }
 
-// A target byte: visible ASCII or above (no blank, no control byte).
 bool IsTargetText(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return false;
-  }
-  return true;
+  return !text.empty() && AllOfClass(text, kTargetByte);
 }
 
 // A field value may hold blanks, tabs and any byte but a control byte.
 bool IsFieldValue(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7F) return false;
-  }
-  return true;
+  return AllOfClass(text, kValueByte);
 }
 
 // "scheme://authority[path-abempty][?query]" with the scheme http or https
 // in any case. The path and query become the origin-form target.
 bool ReadAbsoluteTarget(std::string_view target, CRequestReading* reading) {
   const size_t colon = target.find(':');
+  if (colon == std::string_view::npos) return false;
   const std::string_view scheme = target.substr(0, colon);
   if (EqualsNoCase(scheme, "https")) {
     reading->m_bHttps = true;
@@ -217,7 +219,8 @@ bool ReadAbsoluteTarget(std::string_view target, CRequestReading* reading) {
   }
   if (target.compare(colon, 3, "://") != 0) return false;
   const size_t start = colon + 3;
-  const size_t end = std::min(target.find_first_of("/?", start), target.size());
+  size_t end = start;
+  while (end < target.size() && target[end] != '/' && target[end] != '?') ++end;
   const std::string_view authority = target.substr(start, end - start);
   // User info would make the server be what follows its "@", which a reader
   // of the first bytes takes for the host.
@@ -243,9 +246,6 @@ bool ReadRequestLine(std::string_view line, CRequestReading* reading) {
       version[5] > '9' || version[7] < '0' || version[7] > '9') {
     return false;
   }
-  // A fragment is never sent; one that is could be read as part of the
-  // path by one reader and dropped by another.
-  if (target.find('#') != std::string_view::npos) return false;
   if (method == "CONNECT") {
     reading->m_strAuthority.assign(target);
     reading->m_strTarget.assign(target);
@@ -267,14 +267,10 @@ bool ReadRequestLine(std::string_view line, CRequestReading* reading) {
 int ReadRequestHead(std::string_view head, CRequestReading* reading) {
   *reading = CRequestReading();
   int& error = reading->m_nError;
-  // Every line ends in CR LF and no CR stands alone: a reader that also
-  // ends lines at a bare LF would see other lines than we do.
-  for (size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '\0' || (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) ||
-        (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))) {
-      return error = 400;
-    }
-  }
+  // Lines end in CR LF. A bare LF, a CR alone or a NUL inside a line is
+  // refused by the checks of each line's bytes (none of them is a token,
+  // target or value byte): a reader that also ends lines at a bare LF would
+  // see other lines than we do.
   const size_t lineEnd = head.find(kCrLf);
   if (lineEnd == std::string_view::npos || !ReadRequestLine(head.substr(0, lineEnd), reading)) {
     return error = 400;

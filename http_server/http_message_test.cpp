@@ -247,6 +247,7 @@ TEST(ReadRequestHead, RefusesWhatAnOriginCouldReadOtherwise) {
       {"a lower-case version", "GET / http/1.1\r\nHost: a", 400},
       {"a method with a byte outside tokens", "G(T / HTTP/1.1\r\nHost: a", 400},
       {"a relative target", "GET a/b HTTP/1.1\r\nHost: a", 400},
+      {"a scheme's name alone", "GET http HTTP/1.1\r\nHost: a", 400},
       {"a fragment", "GET /a#b HTTP/1.1\r\nHost: a", 400},
       {"another scheme", "GET ftp://a/b HTTP/1.1\r\nHost: a", 400},
       {"user info in the target", "GET http://white@black/ HTTP/1.1\r\nHost: white", 400},

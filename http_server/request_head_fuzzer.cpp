@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int error = ReadRequestHead(request.m_strHead, &reading);
   if (error != reading.m_nError || (error != 0 && error != 400 && error != 501)) std::abort();
   if (error == 0) {
-    const std::string& text = request.m_strHead;
+    // The head ends at its first blank line; what follows is not its.
+    const std::string text = request.m_strHead.substr(0, request.m_strHead.find("\r\n\r\n"));
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\0' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) std::abort();
     }

@@ -13,8 +13,14 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 
 // Whether the Host the client wrote must give way to `authority`.
 bool HostNeedsAuthority(const CRequestReading& reading, const std::string& authority) {
-  if (!reading.m_bHasHost) return true;
+  // An empty Host names no server: the origin would pick one of its own.
+  if (!reading.m_bHasHost || reading.m_strHostValue.empty()) return true;
   if (!reading.m_bAbsoluteForm) return false;
+  // Browsers write the same text in both: no need to compare keys then.
+  if (reading.m_strHostValue.size() == authority.size() &&
+      ToLowerAscii(reading.m_strHostValue) == ToLowerAscii(authority)) {
+    return false;
+  }
   const uint16_t defaultPort = reading.m_bHttps ? 443 : 80;
   std::string hostKey, targetKey;
   uint16_t hostPort = 0, targetPort = 0;

@@ -100,6 +100,8 @@ TEST(HeadForOrigin, TheOriginReadsWhatWasDecided) {
        "GET /y HTTP/1.1\r\nHost: c.d"},
       {"origin form without Host names the previous server", "GET /y HTTP/1.0", "c.d:82",
        "GET /y HTTP/1.0\r\nHost: c.d:82"},
+      {"... and so does an empty Host", "GET /y HTTP/1.1\r\nhost:\r\nX: 1", "c.d:82",
+       "GET /y HTTP/1.1\r\nhost: c.d:82\r\nX: 1"},
       {"Proxy-Connection renamed once",
        "GET /z HTTP/1.1\r\nHost: a.b\r\n"
        "Proxy-Connection: keep-alive\r\nProxy-Connection: x",
