@@ -315,21 +315,47 @@ int ReadRequestHead(std::string_view head, CRequestReading* reading) {
   return 0;
 }
 
-int GetContentLengthAnyCase(std::string_view head) {
-  size_t start = head.find(kCrLf);
+namespace {
+
+// The next header line at or after `from` (the CR LF before a line) named
+// `name` in any case: its start, with *colon and *end at its colon and its
+// end; npos when there is none.
+size_t NextHeaderLine(std::string_view head, std::string_view name, size_t from, size_t* colon,
+                      size_t* end) {
+  size_t start = from;
   while (start != std::string_view::npos && start + 2 < head.size()) {
     start += 2;
-    const size_t end = std::min(head.find(kCrLf, start), head.size());
-    const std::string_view line = head.substr(start, end - start);
-    start = end;
-    if (line.size() < 15 || LowerAscii(line[0]) != 'c') continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !EqualsNoCase(line.substr(0, colon), "Content-Length")) {
-      continue;
-    }
-    return StringToInt(std::string(TrimView(line.substr(colon + 1))));
+    *end = std::min(head.find(kCrLf, start), head.size());
+    *colon = head.find(':', start);
+    if (*colon < *end && EqualsNoCase(head.substr(start, *colon - start), name)) return start;
+    start = *end;
   }
-  return 0;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+int GetContentLengthAnyCase(std::string_view head) {
+  size_t colon = 0, end = 0;
+  const size_t line = NextHeaderLine(head, "Content-Length", head.find(kCrLf), &colon, &end);
+  if (line == std::string_view::npos) return 0;
+  return StringToInt(std::string(TrimView(head.substr(colon + 1, end - colon - 1))));
+}
+
+std::string GetHeaderValueAnyCase(std::string_view head, std::string_view name,
+                                  const std::string& defaultValue) {
+  size_t colon = 0, end = 0;
+  const size_t line = NextHeaderLine(head, name, head.find(kCrLf), &colon, &end);
+  if (line == std::string_view::npos) return defaultValue;
+  return std::string(TrimView(head.substr(colon + 1, end - colon - 1)));
+}
+
+void SpellHeaderName(std::string& head, std::string_view name) {
+  size_t colon = 0, end = 0;
+  for (size_t line = NextHeaderLine(head, name, head.find(kCrLf), &colon, &end);
+       line != std::string_view::npos; line = NextHeaderLine(head, name, end, &colon, &end)) {
+    head.replace(line, name.size(), name);
+  }
 }
 
 int GetContentLength(const std::string& head) {

@@ -119,6 +119,17 @@ int ReadRequestHead(std::string_view head, CRequestReading* reading);
 // it; 0 when none.
 int GetContentLengthAnyCase(std::string_view head);
 
+// The trimmed value of the first header line named `name` in any case of
+// its letters (an origin may write "content-type"); `defaultValue` when none.
+std::string GetHeaderValueAnyCase(std::string_view head, std::string_view name,
+                                  const std::string& defaultValue);
+
+// Writes every header line named `name` in another case with `name`'s own
+// spelling (same length, in place), so that the functions below, which
+// compare names exactly, edit that line instead of adding a second one
+// beside it.
+void SpellHeaderName(std::string& head, std::string_view name);
+
 // StringToInt of the first line beginning "Content-Length: " (exactly so); 0 when none.
 int GetContentLength(const std::string& head);
 

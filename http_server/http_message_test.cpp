@@ -301,6 +301,24 @@ TEST(ReadRequestHead, AuthorityTargetAndLength) {
   }
 }
 
+// The framing names of a response, found and spelled whatever case an
+// origin wrote them in.
+TEST(HeaderText, NamesInAnyCase) {
+  std::string head =
+      "HTTP/1.1 200 OK\r\ncontent-TYPE:  text/html \r\nX-Content-Type: no\r\n"
+      "content-length: 5\r\nCONTENT-LENGTH: 5\r\n\r\n";
+  EXPECT_EQ(GetHeaderValueAnyCase(head, "Content-Type", "none"), "text/html");
+  EXPECT_EQ(GetHeaderValueAnyCase(head, "Content-Encoding", "none"), "none");
+  EXPECT_EQ(GetContentLengthAnyCase(head), 5);
+  SpellHeaderName(head, "Content-Length");
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\ncontent-TYPE:  text/html \r\nX-Content-Type: no\r\n"
+            "Content-Length: 5\r\nContent-Length: 5\r\n\r\n");
+  SetHeader(head, "Content-Length", "9", /*bAdd=*/true);
+  EXPECT_NE(head.find("no\r\nContent-Length: 9\r\nContent-Length: 5\r\n\r\n"), std::string::npos)
+      << "the origin's line is set, not a second one added: " << head;
+}
+
 TEST(HeaderText, GetHeaderValue) {
   EXPECT_EQ(GetHeaderValue(kHead, "Proxy-Connection", "none"), "keep-alive");
   EXPECT_EQ(GetHeaderValue(kHead, "Connection", "none"), "none") << "no blank after the colon";

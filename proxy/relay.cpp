@@ -124,45 +124,6 @@ bool ConnectOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
   return true;
 }
 
-// The trimmed value of the first header line named `name` in any case (an
-// origin may write "content-type"); `fallback` when none.
-std::string HeaderValueAnyCase(const std::string& head, const char* name,
-                               const std::string& fallback) {
-  const std::string lowerName = ToLowerAscii(name);
-  size_t start = head.find("\r\n");
-  while (start != std::string::npos && start + 2 < head.size()) {
-    start += 2;
-    const size_t end = std::min(head.find("\r\n", start), head.size());
-    const size_t colon = head.find(':', start);
-    if (colon < end && colon - start == lowerName.size() &&
-        ToLowerAscii(head.substr(start, colon - start)) == lowerName) {
-      return TrimString(head.substr(colon + 1, end - colon - 1), " \t");
-    }
-    start = end;
-  }
-  return fallback;
-}
-
-// Writes every header line named `name` in another case with `name`'s own
-// spelling (same length, in place), so that the header functions, which
-// compare names exactly, edit the origin's line instead of adding a second,
-// contradicting one.
-void SpellHeaderName(std::string& head, const char* name) {
-  const std::string spelled(name);
-  const std::string lowerName = ToLowerAscii(spelled);
-  size_t start = head.find("\r\n");
-  while (start != std::string::npos && start + 2 < head.size()) {
-    start += 2;
-    const size_t end = std::min(head.find("\r\n", start), head.size());
-    const size_t colon = head.find(':', start);
-    if (colon < end && colon - start == spelled.size() &&
-        ToLowerAscii(head.substr(start, colon - start)) == lowerName) {
-      head.replace(start, spelled.size(), spelled);
-    }
-    start = end;
-  }
-}
-
 // A Content-Length of 0 (or none) means "until the origin closes"; a negative
 // one is never reached.
 bool BodyComplete(int length, size_t bodyBytes) {
@@ -207,12 +168,12 @@ std::string Relay(CHttpRequest& request, const std::string& host, uint16_t port,
       } else {
         headLength = end + 4;
         const std::string head = response.substr(0, headLength);
-        length = StringToInt(HeaderValueAnyCase(head, "Content-Length", ""));
+        length = StringToInt(GetHeaderValueAnyCase(head, "Content-Length", ""));
         if (length > 0 && static_cast<uint32_t>(length) <= kStreamThreshold) {
           response.reserve(headLength + static_cast<size_t>(length));
         }
         if (!BodyComplete(length, response.size() - headLength)) {
-          const std::string type = HeaderValueAnyCase(head, "Content-Type", "");
+          const std::string type = GetHeaderValueAnyCase(head, "Content-Type", "");
           if (type.find("video") != std::string::npos ||
               length > static_cast<int>(kStreamThreshold) ||
               response.size() - headLength > kStreamThreshold) {
@@ -261,7 +222,7 @@ std::string Relay(CHttpRequest& request, const std::string& host, uint16_t port,
       script = g_pConfig->m_lists.m_strInjectJs;
     }
     if (!script.empty() &&
-        HeaderValueAnyCase(head, "Content-Type", "").find("text/html") != std::string::npos) {
+        GetHeaderValueAnyCase(head, "Content-Type", "").find("text/html") != std::string::npos) {
       uint32_t bodyLength = static_cast<uint32_t>(length);
       FilterPage(head, response, headLength, bodyLength, script.str());
     }
