@@ -49,7 +49,9 @@ bool IsPublicSuffix(const std::string& hostKey) {
   // no site, and counts as a suffix.
   if (host.find('\0') != std::string::npos) return true;
   const psl_ctx_t* list = SuffixList();
-  if (list == nullptr) return false;
+  // Without a list nothing can be told apart: every name counts as a
+  // suffix, so that nothing is opened wider than it should be.
+  if (list == nullptr) return true;
   // PSL_TYPE_ANY: the private section counts too, since a name there
   // ("github.io") is shared by unrelated owners just the same. The implicit
   // rule "*" stays on: any unlisted top-level label is a suffix.

@@ -15,8 +15,8 @@ namespace platform {
 // unknown top-level domain), as are the empty name and one holding a NUL
 // byte. An IP address (dotted IPv4, or holding ":") is none. The list is
 // loaded once, on the first call: the system's file when it is newer than
-// the list built into libpsl, else the built-in one; without either only the
-// one-label rule is left. Thread-safe.
+// the list built into libpsl, else the built-in one; without either every
+// name counts as a suffix. Thread-safe.
 bool IsPublicSuffix(const std::string& hostKey);
 
 }  // namespace platform
