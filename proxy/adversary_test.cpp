@@ -395,9 +395,14 @@ TEST_F(AdversaryTest, ConnectionLimit) {
   ASSERT_TRUE(over.Connect(m_server.m_nPort));
   EXPECT_EQ(over.ReadToClose(3000).find("HTTP/1.1 503 Service Unavailable"), 0u);
   for (TestClient& client : slow) client.Close();
-  // Once they are gone, a client is served again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_NE(Send(kWhite).find("site=white"), std::string::npos);
+  // Once they are gone (their threads may take a moment to finish), a
+  // client is served again.
+  std::string reply;
+  for (int i = 0; i < 40 && reply.find("site=white") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    reply = Send(kWhite);
+  }
+  EXPECT_NE(reply.find("site=white"), std::string::npos) << reply;
 }
 
 }  // namespace
