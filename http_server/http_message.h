@@ -99,6 +99,9 @@ struct CRequestReading {
   bool m_bHasHost = false;
   std::string m_strHostValue;     // the Host line's value, trimmed
   uint32_t m_nContentLength = 0;  // 0 without a Content-Length line
+
+  // The target's path: m_strTarget without its query.
+  std::string Path() const { return m_strTarget.substr(0, m_strTarget.find('?')); }
 };
 
 // Reads `head` (a complete head: request line, header lines, CR LF CR LF).

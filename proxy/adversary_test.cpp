@@ -193,6 +193,10 @@ TEST_F(AdversaryTest, EveryHeadIsReadAsTheOriginReadsIt) {
        "site=white uri=/w"},
       {"... through the filtered relay too",
        "GET http://open.test:@P/o HTTP/1.1\r\nHost: black.test:@P\r\n\r\n", "site=open uri=/o"},
+      {"a Host with user info before a black name",
+       kWhite + "GET / HTTP/1.1\r\nHost: white.test@black.test:@P\r\n\r\n", ""},
+      {"an escaped black name",
+       "GET http://%62lack.test:@P/ HTTP/1.1\r\nHost: %62lack.test:@P\r\n\r\n", ""},
       {"user info naming an allowed host",
        "GET http://white.test@black.test:@P/ HTTP/1.1\r\n"
        "Host: black.test:@P\r\n\r\n",

@@ -277,7 +277,7 @@ bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
     return true;
   }
   // The path as the origin reads it, whatever form the target took.
-  request.m_strPath = reading.m_strTarget.substr(0, reading.m_strTarget.find('?'));
+  request.m_strPath = reading.Path();
   const CRequestDecision decision = Decide(request, reading);
 
   if (decision.m_eOutcome == ERO_PASS_THROUGH) {

@@ -29,11 +29,6 @@ const struct {
                      {"set_not_allow_visit_danger", false},
                      {"tmp_white", true}};
 
-// The path of an origin-form target, without its query.
-std::string PathOf(const std::string& target) {
-  return target.substr(0, target.find('?'));
-}
-
 }  // namespace
 
 bool IsMediaPath(const std::string& path) {
@@ -228,7 +223,7 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
   const uint16_t defaultPort = reading.m_bHttps ? 443 : kDefaultPort;
   SplitHostValue(reading.m_strAuthority, &decision.m_strHostKey, &decision.m_nPort, defaultPort);
   const std::string& hostKey = decision.m_strHostKey;
-  const std::string path = PathOf(reading.m_strTarget);
+  const std::string path = reading.Path();
   if (decision.m_nPort == listenPort && (hostKey == "127.0.0.1" || hostKey == "localhost")) {
     decision.m_eOutcome = ERO_LOCAL_PAGE;
     decision.m_bProductOnly = path == "/quit" || path == "/update";

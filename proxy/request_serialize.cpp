@@ -142,5 +142,5 @@ void PrepareForOrigin(CHttpRequest& request, const CRequestReading& reading,
     }
   }
   request.m_strHead = HeadForOrigin(request.m_strHead, reading, authority);
-  request.m_strPath = reading.m_strTarget.substr(0, reading.m_strTarget.find('?'));
+  request.m_strPath = reading.Path();
 }

@@ -41,7 +41,7 @@ bool CTunnelRouter::Feed(const std::string& data, std::vector<CTunnelStep>* step
       if (reading.m_strAuthority.empty()) reading.m_strAuthority = m_strHostValue;
       CHttpRequest request;
       ParseRequestHead(request, piece.m_strData.substr(0, piece.m_strData.size() - 4));
-      request.m_strPath = reading.m_strTarget.substr(0, reading.m_strTarget.find('?'));
+      request.m_strPath = reading.Path();
       CRequestDecision decision;
       if (m_decider) {
         decision = m_decider(request, reading);
