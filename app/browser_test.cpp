@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/tarnwick_fixture.h"
 #include "platform/process.h"
 #include "testing/local_http_server.h"
 #include "testing/local_tls_server.h"
+#include "testing/tarnwick_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_testing;

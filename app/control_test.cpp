@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/tarnwick_dlg.h"
-#include "app/tarnwick_fixture.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "testing/local_http_server.h"
+#include "testing/tarnwick_fixture.h"
 #include "testing/test_client.h"
 
 namespace fs = std::filesystem;

@@ -1,62 +1,33 @@
 #include "app/desktop_proxy_registration.h"
 
 #include <cstdlib>
-#include <string_view>
+#include <memory>
+#include <optional>
+#include <vector>
 
-#include "app/connection_proxy.h"
+#include "app/proxy_backends.h"
 #include "platform/ansi.h"
 #include "platform/debug.h"
 #include "platform/exit_guard.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/ini.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/signals.h"
-#include "platform/single_instance.h"
+#include "platform/process_watch.h"
 #include "platform/xdg.h"
 #include "support/socket_util.h"
 
 namespace {
 
 constexpr char kOwnerSection[] = "Owner";
-constexpr char kFileSection[] = "File";
-constexpr char kGnomeSection[] = "GNOME";
-constexpr char kKdeSection[] = "KDE";
 constexpr char kLoopback[] = "127.0.0.1";
 // Long enough for a loopback connect to a live listener on a busy machine;
 // a port where nobody listens is refused at once.
 constexpr uint32_t kListenProbeMs = 500;
 
-const char* const kGnomeKeys[] = {platform::kGnomeMode, platform::kGnomeIgnoreHosts,
-                                  platform::kGnomeHttpHost, platform::kGnomeHttpPort};
-const char* const kKdeKeys[] = {platform::kKdeProxyType, platform::kKdeHttpProxy,
-                                platform::kKdeNoProxyFor};
-const char* const kGnomeHttpsKeys[] = {platform::kGnomeHttpsHost, platform::kGnomeHttpsPort};
-const char* const kKdeHttpsKeys[] = {platform::kKdeHttpsProxy};
-
-// Drops the https keys from what a run that leaves https alone keeps.
-template <size_t N>
-void KeepHttpsKeys(bool https, const char* const (&keys)[N], platform::DesktopProxyValues* values) {
-  if (https) return;
-  for (const char* key : keys) values->erase(key);
-}
-
 std::string Quoted(const std::string& value) {
   return "\"" + value + "\"";
-}
-
-// The port of `text` when it starts with `prefix` followed by digits; 0
-// otherwise.
-int PortAfter(std::string_view text, std::string_view prefix) {
-  if (text.substr(0, prefix.size()) != prefix) return 0;
-  text.remove_prefix(prefix.size());
-  int port = 0;
-  size_t digits = 0;
-  while (digits < text.size() && digits < 6 && text[digits] >= '0' && text[digits] <= '9') {
-    port = port * 10 + (text[digits] - '0');
-    ++digits;
-  }
-  return digits > 0 && port <= 65535 ? port : 0;
 }
 
 // A registration of ours that a crashed run left behind: it names our own
@@ -73,55 +44,47 @@ bool IsLeftoverPort(int port, int ownPort) {
   return false;
 }
 
-std::string TrimmedValue(const std::optional<std::string>& value) {
-  if (!value) return std::string();
-  const size_t start = value->find_first_not_of(" \t");
-  if (start == std::string::npos) return std::string();
-  return value->substr(start, value->find_last_not_of(" \t") - start + 1);
-}
-
-void SaveFile(const std::string& connection, int ownPort, CSavedProxySettings* saved) {
-  platform::ConnectionSettings settings;
-  if (platform::QueryConnectionSettings(connection, &settings) != 0) return;
-  if (IsLeftoverPort(PortAfter(settings.strProxyServer, "http=127.0.0.1:"), ownPort)) {
-    settings = platform::ConnectionSettings();  // the direct values
-  }
-  saved->m_bFile = true;
-  saved->m_strConnection = connection;
-  saved->m_file = settings;
-}
-
-void SaveGnome(int ownPort, CSavedProxySettings* saved) {
-  if (!platform::GnomeProxySettingsAvailable()) return;
+// `keys` of `from`, each std::nullopt where `from` does not name it.
+platform::DesktopProxyValues ValuesOf(const std::vector<std::string>& keys,
+                                      const platform::DesktopProxyValues& from) {
   platform::DesktopProxyValues values;
-  if (platform::ReadGnomeProxy(&values) != 0) return;
-  const auto& mode = values[platform::kGnomeMode];
-  const auto& host = values[platform::kGnomeHttpHost];
-  const auto& port = values[platform::kGnomeHttpPort];
-  if (mode == "'manual'" && host == "'127.0.0.1'" && port &&
-      IsLeftoverPort(PortAfter(*port, ""), ownPort)) {
-    for (const char* key : kGnomeKeys) values[key] = std::nullopt;
-    for (const char* key : kGnomeHttpsKeys) values[key] = std::nullopt;
+  for (const std::string& key : keys) {
+    const auto found = from.find(key);
+    values[key] = found == from.end() ? std::nullopt : found->second;
   }
-  KeepHttpsKeys(saved->m_bHttps, kGnomeHttpsKeys, &values);
-  saved->m_bGnome = true;
-  saved->m_gnome = values;
+  return values;
 }
 
-void SaveKde(int ownPort, CSavedProxySettings* saved) {
-  if (!platform::KdeProxySettingsWanted()) return;
-  platform::DesktopProxyValues values;
-  if (platform::ReadKdeProxy(&values) != 0) return;
-  const std::string http = TrimmedValue(values[platform::kKdeHttpProxy]);
-  int port = PortAfter(http, "http://127.0.0.1 ");
-  if (port == 0) port = PortAfter(http, "http://127.0.0.1:");
-  if (IsLeftoverPort(port, ownPort)) {
-    for (const char* key : kKdeKeys) values[key] = std::nullopt;
-    for (const char* key : kKdeHttpsKeys) values[key] = std::nullopt;
+// Saves the values of every place that is there, as they are before the
+// registration: with the https keys only for a run that registers for https.
+void SavePlaces(const CProxyBackends& backends, int ownPort, CSavedProxySettings* saved) {
+  for (const auto& backend : backends) {
+    if (!backend->Applies()) continue;
+    platform::DesktopProxyValues values;
+    if (backend->Read(&values) != 0) continue;
+    if (IsLeftoverPort(backend->LoopbackPort(values), ownPort)) {
+      for (const auto& [key, value] : backend->Unset()) values[key] = value;
+    }
+    if (!saved->m_bHttps) {
+      for (const std::string& key : backend->HttpsKeys()) values.erase(key);
+    }
+    saved->m_places[backend->Name()] = std::move(values);
   }
-  KeepHttpsKeys(saved->m_bHttps, kKdeHttpsKeys, &values);
-  saved->m_bKde = true;
-  saved->m_kde = values;
+}
+
+// Points the saved places at host:port: everything, or with `httpsOnly`
+// only what names https. A place that fails is traced.
+void PointPlacesAt(const CProxyBackends& backends, const CSavedProxySettings& saved,
+                   const std::string& host, int port, bool https, bool httpsOnly) {
+  for (const auto& backend : backends) {
+    if (saved.m_places.count(backend->Name()) == 0) continue;
+    const platform::DesktopProxyValues values = backend->PointAt(host, port, https, httpsOnly);
+    const int error = values.empty() ? 0 : backend->Write(values);
+    if (error != 0) {
+      platform::WriteDebugLine(std::string("CDesktopProxyRegistration - ") + backend->Name() +
+                               " not set, error " + std::to_string(error));
+    }
+  }
 }
 
 std::string LockPathOf(const std::string& path) {
@@ -141,109 +104,66 @@ void RestoreLeftover(const std::string& path, int owner) {
 }  // namespace
 
 std::string SavedProxyPath() {
-  const std::string base = platform::XdgBaseDir("XDG_STATE_HOME", ".local/state");
-  return base.empty() ? std::string() : platform::Utf8ToAnsiString(base) + "ombrel/saved-proxy.ini";
+  const std::string dir = platform::OmbrelStateDir();
+  return dir.empty() ? std::string() : platform::Utf8ToAnsiString(dir) + "saved-proxy.ini";
 }
 
+// The places' names and keys do not depend on the connection: the table of
+// the LAN settings serves every state file.
 std::string FormatSavedProxy(const CSavedProxySettings& saved) {
   std::string text = "[" + std::string(kOwnerSection) + "]\nPid=" +
                      std::to_string(saved.m_nOwnerPid) + "\n";
-  if (saved.m_bFile) {
-    text += "[" + std::string(kFileSection) + "]\nSaved=1\n";
-    text += "Connection=" + Quoted(saved.m_strConnection) + "\n";
-    text += "ProxyServer=" + Quoted(saved.m_file.strProxyServer) + "\n";
-    text += "Flags=" + std::to_string(saved.m_file.nFlags) + "\n";
-    text += "ProxyBypass=" + Quoted(saved.m_file.strProxyBypass) + "\n";
-  }
-  const auto section = [&text, &saved](const char* name,
-                                       const platform::DesktopProxyValues& values) {
-    text += "[" + std::string(name) + "]\nSaved=1\n";
-    if (saved.m_bHttps) text += "Https=1\n";
-    for (const auto& [key, value] : values) {
-      if (value) text += key + "=" + Quoted(*value) + "\n";
+  for (const auto& backend : DesktopProxyBackends(std::string())) {
+    const auto place = saved.m_places.find(backend->Name());
+    if (place == saved.m_places.end()) continue;
+    text += "[" + std::string(backend->Name()) + "]\nSaved=1\n";
+    if (saved.m_bHttps && !backend->HttpsKeys().empty()) text += "Https=1\n";
+    for (const CProxyKey& key : backend->Keys()) {
+      const auto value = place->second.find(key.pszName);
+      if (value == place->second.end() || !value->second) continue;
+      text += std::string(key.pszName) + "=" +
+              (key.bQuoted ? Quoted(*value->second) : *value->second) + "\n";
     }
-  };
-  if (saved.m_bGnome) section(kGnomeSection, saved.m_gnome);
-  if (saved.m_bKde) section(kKdeSection, saved.m_kde);
+  }
   return text;
 }
 
 bool LoadSavedProxy(const std::string& path, CSavedProxySettings* saved) {
   // Values that can't be missing read as this when they are.
   static const std::string kMissing("\n");
-  const auto get = [&path](const char* section, const std::string& key) {
+  const auto get = [&path](const std::string& section, const std::string& key) {
     return platform::GetPrivateProfileString(section, key, kMissing, path);
   };
   const std::string pid = get(kOwnerSection, "Pid");
   if (pid == kMissing || pid.empty()) return false;
   CSavedProxySettings read;
   read.m_nOwnerPid = std::atoi(pid.c_str());
-  if (get(kFileSection, "Saved") == "1") {
-    read.m_bFile = true;
-    const std::string connection = get(kFileSection, "Connection");
-    read.m_strConnection = connection == kMissing ? std::string() : connection;
-    const std::string server = get(kFileSection, "ProxyServer");
-    read.m_file.strProxyServer = server == kMissing ? std::string() : server;
-    const std::string flags = get(kFileSection, "Flags");
-    read.m_file.nFlags = flags == kMissing || flags.empty()
-                             ? platform::kProxyTypeDirect
-                             : static_cast<unsigned>(std::strtoul(flags.c_str(), nullptr, 10));
-    const std::string bypass = get(kFileSection, "ProxyBypass");
-    read.m_file.strProxyBypass = bypass == kMissing ? std::string() : bypass;
+  for (const auto& backend : DesktopProxyBackends(std::string())) {
+    const std::string name = backend->Name();
+    if (get(name, "Saved") != "1") continue;
+    // The https keys come back only from a run that saved them: any other run
+    // never changed them, and writing "no value" would reset the user's.
+    const bool https = !backend->HttpsKeys().empty() && get(name, "Https") == "1";
+    read.m_bHttps = read.m_bHttps || https;
+    platform::DesktopProxyValues& values = read.m_places[name];
+    for (const std::string& key : backend->SavedKeys(https)) {
+      const std::string value = get(name, key);
+      values[key] = value == kMissing ? std::nullopt : std::optional<std::string>(value);
+    }
   }
-  const auto keys = [&get](const char* name, const char* const* keys, size_t count,
-                           platform::DesktopProxyValues* values) {
-    for (size_t i = 0; i < count; ++i) {
-      const std::string value = get(name, keys[i]);
-      (*values)[keys[i]] =
-          value == kMissing ? std::nullopt : std::optional<std::string>(value);
-    }
-  };
-  // The https keys come back only from a run that saved them: any other run
-  // never changed them, and writing "no value" would reset the user's.
-  const auto section = [&](const char* name, const char* const* plain, size_t plainCount,
-                           const char* const* https, size_t httpsCount,
-                           platform::DesktopProxyValues* values) {
-    if (get(name, "Saved") != "1") return false;
-    keys(name, plain, plainCount, values);
-    if (get(name, "Https") == "1") {
-      read.m_bHttps = true;
-      keys(name, https, httpsCount, values);
-    }
-    return true;
-  };
-  read.m_bGnome = section(kGnomeSection, kGnomeKeys, std::size(kGnomeKeys), kGnomeHttpsKeys,
-                          std::size(kGnomeHttpsKeys), &read.m_gnome);
-  read.m_bKde = section(kKdeSection, kKdeKeys, std::size(kKdeKeys), kKdeHttpsKeys,
-                        std::size(kKdeHttpsKeys), &read.m_kde);
   *saved = std::move(read);
   return true;
 }
 
 bool RestoreSavedProxy(const CSavedProxySettings& saved) {
   bool ok = true;
-  if (saved.m_bFile) {
-    const int error = platform::SetConnectionSettings(saved.m_strConnection, saved.m_file);
-    if (error != 0) {
-      platform::WriteDebugLine("RestoreSavedProxy() - settings file not restored, error " +
-                               std::to_string(error));
-      ok = false;
-    }
-  }
-  if (saved.m_bGnome) {
-    const int error = platform::WriteGnomeProxy(saved.m_gnome);
-    // Settings that are gone (the schema was removed) have nothing to restore.
-    if (error != 0 && error != ENOENT) {
-      platform::WriteDebugLine("RestoreSavedProxy() - GNOME settings not restored, error " +
-                               std::to_string(error));
-      ok = false;
-    }
-  }
-  if (saved.m_bKde) {
-    const int error = platform::WriteKdeProxy(saved.m_kde);
-    if (error != 0) {
-      platform::WriteDebugLine("RestoreSavedProxy() - kioslaverc not restored, error " +
-                               std::to_string(error));
+  for (const auto& backend : DesktopProxyBackends(std::string())) {
+    const auto place = saved.m_places.find(backend->Name());
+    if (place == saved.m_places.end()) continue;
+    const int error = backend->Write(place->second);
+    if (error != 0 && !backend->IsGone(error)) {
+      platform::WriteDebugLine(std::string("RestoreSavedProxy() - ") + backend->Name() +
+                               " not restored, error " + std::to_string(error));
       ok = false;
     }
   }
@@ -253,6 +173,7 @@ bool RestoreSavedProxy(const CSavedProxySettings& saved) {
 void CDesktopProxyRegistration::Register(const std::string& strConnection, const char* pszHost,
                                          int nPort, bool bHttps) {
   const std::string path = SavedProxyPath();
+  const CProxyBackends backends = DesktopProxyBackends(strConnection);
   m_saved = CSavedProxySettings();
   m_saved.m_nOwnerPid = platform::CurrentProcessId();
   m_saved.m_bHttps = bHttps;
@@ -264,9 +185,7 @@ void CDesktopProxyRegistration::Register(const std::string& strConnection, const
       // or its registration would pass for the user's.
       RestoreLeftover(path, /*owner=*/0);
     }
-    SaveFile(strConnection, nPort, &m_saved);
-    SaveGnome(nPort, &m_saved);
-    SaveKde(nPort, &m_saved);
+    SavePlaces(backends, nPort, &m_saved);
     if (path.empty() || !platform::ReplaceFileAtomically(path, FormatSavedProxy(m_saved))) {
       platform::WriteDebugLine("CDesktopProxyRegistration::Register() - state file " + path +
                                " not written; a crash would leave the settings in place");
@@ -284,49 +203,8 @@ void CDesktopProxyRegistration::Register(const std::string& strConnection, const
     }
   }
 
-  WriteRegistration(strConnection, pszHost != nullptr ? pszHost : "", nPort, bHttps,
-                    /*httpsOnly=*/false);
-}
-
-void CDesktopProxyRegistration::WriteRegistration(const std::string& strConnection,
-                                                  const std::string& host, int nPort, bool bHttps,
-                                                  bool bHttpsOnly) const {
-  if (m_saved.m_bFile) {
-    SetConnectionProxy(strConnection.c_str(), host.c_str(), nPort, bHttps);
-  }
-  if (m_saved.m_bGnome) {
-    platform::DesktopProxyValues values;
-    if (!bHttpsOnly) {
-      values = {{platform::kGnomeHttpHost, "'" + host + "'"},
-                {platform::kGnomeHttpPort, std::to_string(nPort)},
-                {platform::kGnomeIgnoreHosts, "@as []"},
-                {platform::kGnomeMode, "'manual'"}};
-    }
-    if (bHttps) {
-      values[platform::kGnomeHttpsHost] = "'" + host + "'";
-      values[platform::kGnomeHttpsPort] = std::to_string(nPort);
-    }
-    const int error = values.empty() ? 0 : platform::WriteGnomeProxy(values);
-    if (error != 0) {
-      platform::WriteDebugLine("CDesktopProxyRegistration::WriteRegistration() - GNOME settings not set, "
-                               "error " + std::to_string(error));
-    }
-  }
-  if (m_saved.m_bKde) {
-    const std::string proxy = "http://" + host + " " + std::to_string(nPort);
-    platform::DesktopProxyValues values;
-    if (!bHttpsOnly) {
-      values = {{platform::kKdeProxyType, "1"},
-                {platform::kKdeHttpProxy, proxy},
-                {platform::kKdeNoProxyFor, ""}};
-    }
-    if (bHttps) values[platform::kKdeHttpsProxy] = proxy;
-    const int error = values.empty() ? 0 : platform::WriteKdeProxy(values);
-    if (error != 0) {
-      platform::WriteDebugLine("CDesktopProxyRegistration::WriteRegistration() - kioslaverc not set, "
-                               "error " + std::to_string(error));
-    }
-  }
+  PointPlacesAt(backends, m_saved, pszHost != nullptr ? pszHost : "", nPort, bHttps,
+                /*httpsOnly=*/false);
 }
 
 void CDesktopProxyRegistration::SetHttps(const std::string& strConnection, const char* pszHost,
@@ -344,53 +222,39 @@ void CDesktopProxyRegistration::SetHttps(const std::string& strConnection, const
                                " not written");
     }
   };
+  const CProxyBackends backends = DesktopProxyBackends(strConnection);
+  const std::string host = pszHost != nullptr ? pszHost : "";
   if (bHttps) {
     // Never written by us so far: the https keys hold the user's values.
-    const auto keep = [](const platform::DesktopProxyValues& now, const auto& keys,
-                         platform::DesktopProxyValues* saved) {
-      for (const char* key : keys) {
-        const auto it = now.find(key);
-        (*saved)[key] = it == now.end() ? std::nullopt : it->second;
-      }
-    };
-    platform::DesktopProxyValues now;
-    if (m_saved.m_bGnome && platform::ReadGnomeProxy(&now) == 0) {
-      keep(now, kGnomeHttpsKeys, &m_saved.m_gnome);
-    }
-    now.clear();
-    if (m_saved.m_bKde && platform::ReadKdeProxy(&now) == 0) {
-      keep(now, kKdeHttpsKeys, &m_saved.m_kde);
+    for (const auto& backend : backends) {
+      const auto place = m_saved.m_places.find(backend->Name());
+      const std::vector<std::string> https = backend->HttpsKeys();
+      platform::DesktopProxyValues now;
+      if (place == m_saved.m_places.end() || https.empty() || backend->Read(&now) != 0) continue;
+      for (const auto& [key, value] : ValuesOf(https, now)) place->second[key] = value;
     }
     m_saved.m_bHttps = true;
     saveState();
-    WriteRegistration(strConnection, pszHost != nullptr ? pszHost : "", nPort, true,
-                      /*httpsOnly=*/true);
+    PointPlacesAt(backends, m_saved, host, nPort, /*https=*/true, /*httpsOnly=*/true);
     return;
   }
-  const auto giveBack = [](const auto& keys, platform::DesktopProxyValues* saved) {
-    platform::DesktopProxyValues values;
-    for (const char* key : keys) {
-      const auto it = saved->find(key);
-      values[key] = it == saved->end() ? std::nullopt : it->second;
-      saved->erase(key);
-    }
-    return values;
-  };
-  if (m_saved.m_bGnome) {
-    const int error = platform::WriteGnomeProxy(giveBack(kGnomeHttpsKeys, &m_saved.m_gnome));
-    if (error != 0 && error != ENOENT) {
-      platform::WriteDebugLine("CDesktopProxyRegistration::SetHttps() - GNOME https keys not "
-                               "restored, error " + std::to_string(error));
-    }
-  }
-  if (m_saved.m_bKde) {
-    const int error = platform::WriteKdeProxy(giveBack(kKdeHttpsKeys, &m_saved.m_kde));
-    if (error != 0) {
-      platform::WriteDebugLine("CDesktopProxyRegistration::SetHttps() - kioslaverc https key not "
-                               "restored, error " + std::to_string(error));
+  for (const auto& backend : backends) {
+    const auto place = m_saved.m_places.find(backend->Name());
+    if (place == m_saved.m_places.end()) continue;
+    // The https keys get the user's values back; a place that names both in
+    // one value is pointed at http alone.
+    platform::DesktopProxyValues values =
+        backend->PointAt(host, nPort, /*bHttps=*/false, /*bHttpsOnly=*/true);
+    const std::vector<std::string> https = backend->HttpsKeys();
+    for (const auto& [key, value] : ValuesOf(https, place->second)) values[key] = value;
+    for (const std::string& key : https) place->second.erase(key);
+    const int error = values.empty() ? 0 : backend->Write(values);
+    if (error != 0 && !backend->IsGone(error)) {
+      platform::WriteDebugLine(std::string("CDesktopProxyRegistration::SetHttps() - ") +
+                               backend->Name() + " https values not restored, error " +
+                               std::to_string(error));
     }
   }
-  if (m_saved.m_bFile) SetConnectionProxy(strConnection.c_str(), pszHost, nPort, false);
   m_saved.m_bHttps = false;
   saveState();
 }

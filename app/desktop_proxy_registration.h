@@ -8,8 +8,8 @@
 // The state file, $XDG_STATE_HOME/ombrel/saved-proxy.ini
 // (~/.local/state/... when the variable is unset), holds one section per
 // place that was changed, with the values as they were; a key that had no
-// value is not written. Values stand in double quotes, so blanks and quotes
-// of their own come back unchanged:
+// value is not written. Values stand in double quotes (Flags, a number,
+// does not), so blanks and quotes of their own come back unchanged:
 //   [Owner]  Pid=<the proxy's pid>
 //   [File]   Saved=1, Connection, ProxyServer, Flags, ProxyBypass
 //   [GNOME]  Saved=1, mode, ignore-hosts, http.host, http.port
@@ -19,13 +19,18 @@
 // The https keys are saved, changed and given back only by a run that
 // registers for https too; any other run leaves them alone.
 // The file and its lock file sit beside each other; whoever restores from it
-// (a start, the orderly end, the guard) holds the lock.
+// (a start, the orderly end, the guard) holds the lock. The places are the
+// rows of proxy_backends.h; each of the steps above goes through all of them
+// alike.
+//
+// The functions returning bool give true on success; RunRestoreGuard gives
+// the guard's exit status.
 #pragma once
 
+#include <map>
 #include <string>
 
-#include "platform/desktop_proxy.h"
-#include "platform/internet_settings.h"
+#include "platform/desktop_session.h"
 
 // The argument that starts the program as the guard of the proxy whose pid
 // follows; not part of the usage text, as nobody but the proxy starts it.
@@ -34,14 +39,10 @@ inline constexpr char kRestoreGuardArgument[] = "--restore-guard";
 // The values the proxy changed, as they were before.
 struct CSavedProxySettings {
   int m_nOwnerPid = 0;
-  bool m_bFile = false;
-  std::string m_strConnection;  // empty: the LAN settings
-  platform::ConnectionSettings m_file;
-  bool m_bGnome = false;
-  platform::DesktopProxyValues m_gnome;
-  bool m_bKde = false;
-  platform::DesktopProxyValues m_kde;
-  bool m_bHttps = false;  // m_gnome and m_kde hold the https keys too
+  // A place's name (proxy_backends.h: "File", "GNOME", "KDE") to its values;
+  // a place that is not here was not changed.
+  std::map<std::string, platform::DesktopProxyValues> m_places;
+  bool m_bHttps = false;  // the places hold their https keys too
 };
 
 // The state file's path; empty when neither XDG_STATE_HOME nor HOME is set.
@@ -78,11 +79,6 @@ class CDesktopProxyRegistration {
   void Restore();
 
  private:
-  // Points the saved places at host:port: everything, or with `bHttpsOnly`
-  // only the https keys (and the settings file, which names both).
-  void WriteRegistration(const std::string& strConnection, const std::string& host, int nPort,
-                         bool bHttps, bool bHttpsOnly) const;
-
   bool m_bRegistered = false;
   bool m_bGuardStarted = false;
   CSavedProxySettings m_saved;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/tarnwick_fixture.h"
-#include "platform/desktop_proxy.h"
+#include "platform/kioslaverc.h"
 #include "platform/process.h"
 #include "testing/local_http_server.h"
+#include "testing/tarnwick_fixture.h"
 #include "testing/test_client.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/tarnwick_fixture.h"
+#include "testing/tarnwick_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_testing;

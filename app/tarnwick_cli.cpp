@@ -10,10 +10,10 @@
 #include "app/tarnwick_app.h"
 #include "app/tarnwick_dlg.h"
 #include "platform/allocator.h"
-#include "platform/internet_settings.h"
 #include "platform/local_socket.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "platform/xdg.h"
 #include "proxy/request_decision.h"
 #include "support/socket_util.h"
 #include "tls/interceptor.h"
@@ -125,14 +125,14 @@ int Control(const std::string& word, const char* url) {
 // Prints the CA certificate, made when missing; 1 with the reason when it
 // can't be had.
 int ExportCa() {
-  const std::string base = platform::OmbrelConfigDir();
-  if (base.empty()) {
+  const std::string dir = platform::OmbrelCaDir();
+  if (dir.empty()) {
     std::fputs("tarnwick: no folder for the CA: neither XDG_CONFIG_HOME nor HOME is set\n", stderr);
     return 1;
   }
   tls::CInterceptor interceptor;
-  if (!interceptor.Init(base + "ca/")) {
-    std::fprintf(stderr, "tarnwick: the CA in %sca/ can't be loaded or made: %s\n", base.c_str(),
+  if (!interceptor.Init(dir)) {
+    std::fprintf(stderr, "tarnwick: the CA in %s can't be loaded or made: %s\n", dir.c_str(),
                  interceptor.LastError().c_str());
     return 1;
   }

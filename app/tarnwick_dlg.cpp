@@ -8,6 +8,7 @@
 #include "platform/debug.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "support/process_util.h"
 #include "support/text_convert.h"

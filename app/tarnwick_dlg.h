@@ -13,7 +13,7 @@
 #include "app/desktop_proxy_registration.h"
 #include "platform/local_socket.h"
 #include "platform/main_loop.h"
-#include "platform/signals.h"
+#include "platform/process_watch.h"
 #include "proxy/proxy_http_serv.h"
 
 // Asks the main window for the proxy's port; the answer is the port, 0 while

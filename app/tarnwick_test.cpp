@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/tarnwick_fixture.h"
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "testing/local_http_server.h"
+#include "testing/tarnwick_fixture.h"
 #include "testing/test_client.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/debug.h"
 #include "platform/thread_pool.h"
 #include "support/file_util.h"
-#include "support/process_util.h"
 #include "support/socket_util.h"
 #include "support/string_util.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "logging/log_test_util.h"
 #include "logging/logger_manager.h"
 #include "support/string_util.h"
 #include "support/tcp_client.h"
+#include "testing/log_test_util.h"
 
 namespace {
 

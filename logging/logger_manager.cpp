@@ -41,6 +41,6 @@ int CLoggerManager::RemoveLog(CTraceLog* pLog) {
 }
 
 std::string DefaultLogDir() {
-  const std::string strBase = platform::XdgBaseDir("XDG_STATE_HOME", ".local/state");
-  return strBase.empty() ? std::string() : platform::Utf8ToAnsiString(strBase) + "ombrel/logs/";
+  const std::string strDir = platform::OmbrelStateDir();
+  return strDir.empty() ? std::string() : platform::Utf8ToAnsiString(strDir) + "logs/";
 }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "logging/log_test_util.h"
 #include "logging/trace_log.h"
+#include "testing/log_test_util.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "logging/log_test_util.h"
 #include "support/file_util.h"
 #include "support/string_util.h"
+#include "testing/log_test_util.h"
 
 namespace {
 

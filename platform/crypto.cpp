@@ -4,7 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,31 +196,6 @@ bool Ed25519GenerateKey(std::string* privateKeyPem, std::string* publicKeyPem) {
     return false;
   }
   return true;
-}
-
-bool WriteNewFile(const std::string& path, std::string_view content, unsigned mode) {
-  const std::string systemPath = AnsiToUtf8String(path);
-  // O_EXCL: an existing key is never overwritten, and the mode is set at
-  // creation, so the key is never readable by others, not even for a moment.
-  const int fd =
-      open(systemPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return false;
-  // The umask may have taken bits away; the caller's mode is what counts.
-  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (!ok) unlink(systemPath.c_str());
-  return ok;
 }
 
 }  // namespace platform

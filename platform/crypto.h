@@ -1,7 +1,10 @@
 // SHA-256 and Ed25519 for the layers above, on OpenSSL's libcrypto. Keys
 // travel as PEM text (SubjectPublicKeyInfo for a public key, PKCS#8 for a
 // private one), hashes as lower-case hex and signatures as their 64 raw
-// bytes, so that nothing above this layer sees an OpenSSL type.
+// bytes, so that nothing above this layer sees an OpenSSL type. A function
+// that can fail returns true on success (the two checks: true when the key or
+// signature holds) and says what its outputs hold after a failure; the
+// others always give their result.
 #pragma once
 
 #include <cstddef>
@@ -57,12 +60,5 @@ bool Ed25519Sign(std::string_view privateKeyPem, std::string_view message, std::
 // Makes a new Ed25519 key pair from the system's random source. False, with
 // both outputs empty, when that fails.
 bool Ed25519GenerateKey(std::string* privateKeyPem, std::string* publicKeyPem);
-
-// Creates the file `path` (ANSI) with permission bits `mode` and writes
-// `content`. Never replaces anything: false when a file of that name exists
-// or the file can't be written, and a file it created but could not fill is
-// removed again. Meant for key files, whose mode must hold from their first
-// byte on.
-bool WriteNewFile(const std::string& path, std::string_view content, unsigned mode);
 
 }  // namespace platform

@@ -1,13 +1,10 @@
 #include "platform/crypto.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace platform {
@@ -158,24 +155,6 @@ TEST(Ed25519Test, NewKeyRoundTripAndEveryChangeRefused) {
   EXPECT_FALSE(Ed25519Sign(publicPem, message, &none)) << "a public key can't sign";
   EXPECT_TRUE(none.empty());
   EXPECT_FALSE(Ed25519Sign("garbage", message, &none));
-}
-
-TEST_F(CryptoFileTest, WriteNewFileKeepsModeAndNeverReplaces) {
-  const mode_t oldMask = umask(0);
-  const std::string key = m_dir + "key.pem";
-  EXPECT_TRUE(WriteNewFile(key, "secret", 0600));
-  umask(oldMask);
-  struct stat info {};
-  ASSERT_EQ(stat(key.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  EXPECT_FALSE(WriteNewFile(key, "other", 0600)) << "an existing key is never overwritten";
-  std::ifstream in(key);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "secret");
-
-  EXPECT_FALSE(WriteNewFile(m_dir + "no/such/folder/key.pem", "x", 0600));
 }
 
 }  // namespace

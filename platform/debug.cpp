@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <sstream>
 
 #include "platform/ansi.h"
+#include "platform/format.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -93,3 +95,13 @@ int ShowMessageBox(const std::string& text, const std::string& caption, unsigned
 }
 
 }  // namespace platform
+
+void DebugTrace(const char* format, ...) {
+  const std::string lineFormat = std::string(format) + "\n";
+  va_list args;
+  va_start(args, format);
+  const std::string line = platform::FormatV(lineFormat.c_str(), args);
+  va_end(args);
+  // A good format gives at least the line feed; nothing is an invalid one.
+  if (!line.empty()) platform::WriteDebugLine(line);
+}

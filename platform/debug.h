@@ -1,5 +1,7 @@
 // Trace output and message boxes, the two ways the programs tell a person
 // something. Texts are ANSI; what reaches the terminal or the desktop is UTF-8.
+// Nothing here fails: a line that can't be written is lost, and a message
+// box that can't be shown becomes a trace line.
 #pragma once
 
 #include <string>
@@ -28,3 +30,8 @@ inline constexpr int kMessageBoxOk = 1;
 int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style);
 
 }  // namespace platform
+
+// printf-style trace line: the formatted text and a line feed, whole however
+// long, on standard error (UTF-8) as WriteDebugLine writes it; nothing for an
+// invalid format. Outside the namespace, as every layer calls it by this name.
+void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,8 @@
 #include <thread>
 
 #include "platform/fd_util.h"
-#include "platform/signals.h"
-
-extern char** environ;
+#include "platform/process.h"
+#include "platform/process_watch.h"
 
 namespace platform {
 
@@ -36,31 +34,16 @@ bool StartDetachedSelf(const std::vector<std::string>& args) {
   std::vector<std::string> all;
   all.push_back(program);
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
 
   Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull.get() < 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, devNull.get(), 1);
-  // The guard starts from a clean signal state whatever the starter blocks
-  // or ignores.
-  sigset_t all_signals, none;
-  sigfillset(&all_signals);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, all[0].c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  StartOptions options;
+  options.stdinFd = devNull.get();
+  options.stdoutFd = devNull.get();
+  // The guard starts from a clean signal state, whatever the starter blocks
+  // or ignores, as every spawned program does.
+  const int pid = SpawnProgram(program, std::move(all), options);
+  if (pid < 0) return false;
 
   // The child exits as soon as its own child, the guard, holds its watch
   // on us; reaping it here leaves no zombie behind.

@@ -223,7 +223,7 @@ namespace {
 // name, or an empty one (errno kept) when that failed. The data reaches the
 // disk before the name is returned, so whatever takes the file's place from
 // it leaves the old content or the new one, never an empty file.
-std::string WriteTempBeside(const std::string& target, const std::string& data, unsigned mode) {
+std::string WriteTempBeside(const std::string& target, std::string_view data, unsigned mode) {
   const size_t slash = target.rfind('/');
   const std::string dir =
       slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
@@ -272,7 +272,7 @@ bool MakePrivateFolder(const std::string& dir) {
   return stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateFileExclusively(const std::string& path, const std::string& data, unsigned mode) {
+bool CreateFileExclusively(const std::string& path, std::string_view data, unsigned mode) {
   const std::string target = ToSystem(path);
   // link() refuses an existing name, where rename() would replace it: of two
   // programs making the same file at once, exactly one succeeds, and the

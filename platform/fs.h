@@ -1,10 +1,13 @@
 // Files and folders for the layers above. Every path given in and every path
 // handed back is ANSI (see platform/ansi.h); the layer converts to UTF-8 for
-// the system. The separator is "/".
+// the system. The separator is "/". A function that can fail returns true on
+// success (a path: empty, a FILE*: null on failure) and says what its outputs
+// hold after a failure.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -87,12 +90,14 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& data, uns
 // that is already there keeps its mode. True when `dir` is a folder then.
 bool MakePrivateFolder(const std::string& dir);
 
-// Creates the file `path` holding `data` with permission bits `mode`, only
-// when no file of that name exists: written to a temporary file of mode 0600
-// in the same folder, flushed to the disk and linked in under its name, so
-// no one ever reads a partial file or one with looser bits than `mode`.
-// False when it can't be done; errno is EEXIST when `path` was already
-// there, which is then left as it was.
-bool CreateFileExclusively(const std::string& path, const std::string& data, unsigned mode = 0600);
+// Creates the file `path` holding `data` (any bytes) with permission bits
+// `mode`, whatever the umask, only when no file of that name exists: written
+// to a temporary file of mode 0600 in the same folder, flushed to the disk
+// and linked in under its name, so no one ever reads a partial file or one
+// with looser bits than `mode` (what key files need from their first byte
+// on). False when it can't be done (the folder must exist), nothing left
+// behind; errno is EEXIST when `path` was already there, which is then left
+// as it was.
+bool CreateFileExclusively(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 }  // namespace platform

@@ -204,11 +204,16 @@ TEST_F(FsTest, MakePrivateFolderIsOwnerOnlyAndKeepsAnExistingOne) {
 
 TEST_F(FsTest, CreateFileExclusivelyNeverReplacesAFile) {
   const std::string path = m_dir + "key";
-  ASSERT_TRUE(CreateFileExclusively(path, "first", 0600));
+  // The mode is the caller's, not what the umask lets through.
+  const mode_t oldMask = umask(0);
+  const bool created = CreateFileExclusively(path, "first", 0600);
+  umask(oldMask);
+  ASSERT_TRUE(created);
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
             fs::status(path).permissions() & fs::perms::all);
   errno = 0;
-  EXPECT_FALSE(CreateFileExclusively(path, "second", 0644));
+  EXPECT_FALSE(CreateFileExclusively(path, "second", 0644))
+      << "an existing key is never overwritten";
   EXPECT_EQ(EEXIST, errno);
   std::string data;
   ASSERT_TRUE(ReadFileBytes(path, &data));
@@ -220,7 +225,18 @@ TEST_F(FsTest, CreateFileExclusivelyNeverReplacesAFile) {
   std::vector<DirEntry> entries;
   ASSERT_TRUE(ReadDirectory(m_dir, "*", &entries));
   EXPECT_EQ(2u, entries.size()) << "no temporary file is left behind";
-  EXPECT_FALSE(CreateFileExclusively(m_dir + "missing/x", "x", 0600));
+  EXPECT_FALSE(CreateFileExclusively(m_dir + "no/such/folder/x", "x", 0600));
+}
+
+TEST_F(FsTest, ReplaceFileAtomicallyFailsWithoutTheFolder) {
+  EXPECT_FALSE(ReplaceFileAtomically(m_dir + "missing/file", "x"));
+  ASSERT_TRUE(ReplaceFileAtomically(m_dir + "file", "one"));
+  std::string data;
+  ASSERT_TRUE(ReadFileBytes(m_dir + "file", &data));
+  EXPECT_EQ(data, "one");
+  struct stat st;
+  ASSERT_EQ(stat((m_dir + "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -12,19 +12,21 @@
 
 namespace platform {
 
-std::string OmbrelConfigDir() {
-  const std::string base = XdgBaseDir("XDG_CONFIG_HOME", ".config");
-  return base.empty() ? std::string() : base + "ombrel/";
-}
+namespace {
 
+// The settings file's path (ANSI); empty when neither XDG_CONFIG_HOME nor
+// HOME is set.
 std::string InternetSettingsPath() {
   const std::string dir = OmbrelConfigDir();
   return dir.empty() ? std::string() : Utf8ToAnsiString(dir) + "internet-settings.ini";
 }
 
+// The section that holds `connection`'s settings.
 std::string ConnectionSection(const std::string& connection) {
   return connection.empty() ? std::string("LAN") : connection;
 }
+
+}  // namespace
 
 int QueryConnectionSettings(const std::string& connection, ConnectionSettings* settings) {
   const std::string path = InternetSettingsPath();

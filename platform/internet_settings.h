@@ -3,7 +3,10 @@
 // options: $XDG_CONFIG_HOME/ombrel/internet-settings.ini (~/.config/... when
 // the variable is unset). One section per connection, "LAN" for the LAN
 // settings, else the dial-up connection's name; keys ProxyServer, Flags (in
-// decimal) and ProxyBypass.
+// decimal) and ProxyBypass. Without XDG_CONFIG_HOME and HOME there is no
+// settings file: both functions fail with ENOENT.
+//
+// Both return 0, or an errno value; what is left behind is said at each.
 #pragma once
 
 #include <string>
@@ -19,17 +22,6 @@ struct ConnectionSettings {
   unsigned nFlags = kProxyTypeDirect;
   std::string strProxyBypass;
 };
-
-// The product's folder of per-user settings, "$XDG_CONFIG_HOME/ombrel/"
-// ("~/.config/ombrel/" when the variable is unset or empty), bytes as the
-// environment gives them, ending in "/"; empty when neither variable is set.
-std::string OmbrelConfigDir();
-
-// The settings file's path (ANSI); empty when neither XDG_CONFIG_HOME nor HOME is set.
-std::string InternetSettingsPath();
-
-// The section that holds `connection`'s settings: "LAN" for an empty name.
-std::string ConnectionSection(const std::string& connection);
 
 // Reads the three settings of `connection` (empty: the LAN settings); a key
 // that is missing reads as an empty text or, for the flags, direct access.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/desktop_proxy.h"
+#include "platform/kioslaverc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/fd_util.h"
@@ -159,17 +158,6 @@ bool ProcessExecutablePath(int pid, std::string* path) {
   const ssize_t length = readlink(link.c_str(), target, sizeof(target));
   if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return false;
   path->assign(target, static_cast<size_t>(length));
-  return true;
-}
-
-bool ListProcessIds(std::vector<int>* pids) {
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return false;
-  pids->clear();
-  while (const dirent* entry = readdir(dir)) {
-    if (IsAllDigits(entry->d_name)) pids->push_back(std::atoi(entry->d_name));
-  }
-  closedir(dir);
   return true;
 }
 

@@ -1,12 +1,13 @@
 // Who is at the other end of a loopback TCP connection: the kernel's socket
 // table (sock_diag netlink, /proc/net/tcp when netlink is refused) gives the
 // inode of the peer's socket, and /proc/PID/fd tells which process holds it.
-// Only processes of the calling user can be looked into.
+// Only processes of the calling user can be looked into. Each function
+// returns true when it found what it looks for, its output then set; false
+// leaves the output as it was.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "platform/net.h"
 
@@ -25,8 +26,5 @@ bool ProcessHoldsSocket(int pid, uint64_t inode);
 // The path of the program file process `pid` runs (/proc/PID/exe, as the
 // kernel gives it); false when it can't be read.
 bool ProcessExecutablePath(int pid, std::string* path);
-
-// The pids of all processes now running; false when /proc can't be read.
-bool ListProcessIds(std::vector<int>* pids);
 
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "platform/net.h"
@@ -55,9 +54,6 @@ TEST(PeerProcessTest, FindsTheProcessAtTheOtherEnd) {
   std::string exe;
   ASSERT_TRUE(ProcessExecutablePath(child, &exe));
   EXPECT_NE(exe.find("python3"), std::string::npos) << exe;
-  std::vector<int> pids;
-  ASSERT_TRUE(ListProcessIds(&pids));
-  EXPECT_NE(std::find(pids.begin(), pids.end(), child), pids.end());
   TerminateProcess(child);
 
   // A client in this process: the peer socket is ours, and not the one we accepted on.

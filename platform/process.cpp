@@ -257,6 +257,11 @@ int StartProcess(const std::string& commandLine, const StartOptions& options) {
     args.insert(args.begin(), file);
     args[1] = program;
   }
+  return SpawnProgram(file, std::move(args), options);
+}
+
+int SpawnProgram(const std::string& file, std::vector<std::string> args,
+                 const StartOptions& options) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -278,7 +283,7 @@ int StartProcess(const std::string& commandLine, const StartOptions& options) {
   const std::string dir = AnsiToUtf8String(options.workingDirectory);
   if (!dir.empty() && posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) != 0) return -1;
   // A program should not inherit what we did with signals (the proxy ignores
-  // SIGPIPE, for one).
+  // SIGPIPE, for one; the threads block the termination signals).
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
@@ -341,15 +346,26 @@ void ReapInBackground(int pid) {
   std::thread([pid] { TryReap(pid, nullptr, /*block=*/true); }).detach();
 }
 
-bool SnapshotProcesses(std::vector<ProcessEntry>* processes) {
-  processes->clear();
+bool ListProcessIds(std::vector<int>* pids) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) return false;
+  pids->clear();
   while (const dirent* entry = readdir(proc.get())) {
+    // Only the folders named by a pid: digits, no leading zero.
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*entry->d_name < '1' || *entry->d_name > '9' || *end != '\0' || pid > INT_MAX) continue;
-    const std::string dir = std::string("/proc/") + entry->d_name;
+    pids->push_back(static_cast<int>(pid));
+  }
+  return true;
+}
+
+bool SnapshotProcesses(std::vector<ProcessEntry>* processes) {
+  processes->clear();
+  std::vector<int> pids;
+  if (!ListProcessIds(&pids)) return false;
+  for (const int pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid);
     std::string stat;
     // The process may have ended since the folder was listed.
     if (!ReadWholeFile(dir + "/stat", &stat)) continue;
@@ -361,8 +377,7 @@ bool SnapshotProcesses(std::vector<ProcessEntry>* processes) {
     std::string state;
     int parentPid = 0;
     if (!(fields >> state >> parentPid)) continue;
-    processes->push_back(
-        ProcessEntry{static_cast<int>(pid), parentPid, Utf8ToAnsiString(ImageNameOf(dir))});
+    processes->push_back(ProcessEntry{pid, parentPid, Utf8ToAnsiString(ImageNameOf(dir))});
   }
   return true;
 }

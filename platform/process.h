@@ -2,7 +2,10 @@
 // command line, waiting for it, ending it, and finding processes by the name
 // of the program file they run. Offers the subset of the Windows process
 // behaviour that the programs use: no show states, no handles (a process is
-// its pid), no exit codes of processes that are not our children.
+// its pid), no exit codes of processes that are not our children. Results: a
+// start gives the pid or -1, a wait its WaitResult, a kill of many the count;
+// every other function that can fail returns true on success and says what
+// its outputs hold after a failure.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,16 @@ struct StartOptions {
 // waited for (WaitProcess, TerminateProcess) or handed to ReapInBackground.
 int StartProcess(const std::string& commandLine, const StartOptions& options);
 
+// Starts the program file `file` (UTF-8, a path: nothing is searched) with
+// the arguments `args` (UTF-8, the first the name the program sees itself
+// under), our environment, and the descriptors and working folder of
+// `options`. The program starts with every signal at its default action and
+// none blocked, whatever we changed for ourselves. Does not wait. Returns the
+// pid, or -1 when the program could not be started; the child must be seen
+// to its end as StartProcess's.
+int SpawnProgram(const std::string& file, std::vector<std::string> args,
+                 const StartOptions& options);
+
 enum class WaitResult { kExited, kTimedOut, kCancelled, kFailed };
 
 // Waits up to `ms` milliseconds (kInfinite: no limit) for process `pid` to
@@ -67,7 +80,12 @@ struct ProcessEntry {
   std::string imageName;
 };
 
-// All processes now running, in /proc order. False when /proc can't be read.
+// The pids of all processes now running, in /proc order. False, *pids
+// unchanged, when /proc can't be read.
+bool ListProcessIds(std::vector<int>* pids);
+
+// All processes now running, in /proc order. False, *processes empty, when
+// /proc can't be read.
 bool SnapshotProcesses(std::vector<ProcessEntry>* processes);
 
 // SIGKILL to `pid`. True when the signal was sent.

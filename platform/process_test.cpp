@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -217,6 +218,11 @@ TEST_F(ProcessTest, SnapshotKnowsUsAndOurChildren) {
   }
   EXPECT_TRUE(sawSelf);
   EXPECT_TRUE(sawChild);
+
+  std::vector<int> pids;
+  ASSERT_TRUE(ListProcessIds(&pids));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), CurrentProcessId()), pids.end());
+  EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end());
 }
 
 TEST_F(ProcessTest, KillByImageNameKillsOnlyThatName) {

@@ -35,19 +35,4 @@ bool AcquireSingleInstance(const std::string& name) {
   return true;
 }
 
-ScopedFileLock::ScopedFileLock(const std::string& path) {
-  const int fd = open(AnsiToUtf8String(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    close(fd);
-    return;
-  }
-  m_hFile = fd;
-}
-
-ScopedFileLock::~ScopedFileLock() {
-  if (m_hFile >= 0) close(m_hFile);
-}
-
 }  // namespace platform

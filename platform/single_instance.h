@@ -1,5 +1,7 @@
 // One running copy per user: an exclusive lock on a file in the user's runtime
-// folder, held until the process ends, in place of a named mutex.
+// folder, held until the process ends, in place of a named mutex. Nothing
+// here fails: AcquireSingleInstance is true when this copy may run on, and
+// RuntimeFilePath always gives a path.
 #pragma once
 
 #include <string>
@@ -17,21 +19,5 @@ std::string RuntimeFilePath(const std::string& name, const std::string& suffix);
 // opened at all there is no way to tell, and the result is true, so a
 // missing runtime folder never keeps the program from running.
 bool AcquireSingleInstance(const std::string& name);
-
-// An exclusive lock on the file `path` (ANSI, created when missing), taken
-// in the constructor (waiting for another holder) and given up by the
-// destructor. Without a lock file to open nothing is locked and IsLocked is
-// false; the caller goes on, as a missing folder must not stop the program.
-class ScopedFileLock {
- public:
-  explicit ScopedFileLock(const std::string& path);
-  ~ScopedFileLock();
-  ScopedFileLock(const ScopedFileLock&) = delete;
-  ScopedFileLock& operator=(const ScopedFileLock&) = delete;
-  bool IsLocked() const { return m_hFile >= 0; }
-
- private:
-  int m_hFile = -1;
-};
 
 }  // namespace platform

@@ -20,4 +20,22 @@ std::string XdgBaseDir(const char* variable, const char* underHome) {
   return base;
 }
 
+namespace {
+
+std::string ProductDir(const char* variable, const char* underHome) {
+  const std::string base = XdgBaseDir(variable, underHome);
+  return base.empty() ? std::string() : base + "ombrel/";
+}
+
+}  // namespace
+
+std::string OmbrelConfigDir() { return ProductDir("XDG_CONFIG_HOME", ".config"); }
+
+std::string OmbrelCaDir() {
+  const std::string dir = OmbrelConfigDir();
+  return dir.empty() ? std::string() : dir + "ca/";
+}
+
+std::string OmbrelStateDir() { return ProductDir("XDG_STATE_HOME", ".local/state"); }
+
 }  // namespace platform

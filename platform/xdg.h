@@ -11,4 +11,14 @@ namespace platform {
 // the variable nor HOME is there.
 std::string XdgBaseDir(const char* variable, const char* underHome);
 
+// The product's folders, each ending in "/" and empty when neither its XDG
+// variable nor HOME is set; bytes as the environment gives them:
+//  - per-user settings, "$XDG_CONFIG_HOME/ombrel/" (~/.config/ombrel/);
+//  - the CA of https interception, "ca/" in the settings folder;
+//  - state the programs keep for themselves (saved proxy settings, logs),
+//    "$XDG_STATE_HOME/ombrel/" (~/.local/state/ombrel/).
+std::string OmbrelConfigDir();
+std::string OmbrelCaDir();
+std::string OmbrelStateDir();
+
 }  // namespace platform

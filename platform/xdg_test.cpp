@@ -61,5 +61,30 @@ TEST(XdgBaseDirTest, VariableElseHomeAlwaysEndingInOneSlash) {
   }
 }
 
+TEST(OmbrelDirsTest, EachFollowsItsVariableElseHome) {
+  const struct {
+    const char* name;
+    std::optional<std::string> config;
+    std::optional<std::string> state;
+    std::optional<std::string> home;
+    std::string configDir, caDir, stateDir;
+  } cases[] = {
+      {"variables set", "/x/cfg", "/x/state", "/home/u", "/x/cfg/ombrel/", "/x/cfg/ombrel/ca/",
+       "/x/state/ombrel/"},
+      {"unset, with HOME", std::nullopt, std::nullopt, "/home/u", "/home/u/.config/ombrel/",
+       "/home/u/.config/ombrel/ca/", "/home/u/.local/state/ombrel/"},
+      {"neither", std::nullopt, std::nullopt, std::nullopt, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv config("XDG_CONFIG_HOME", c.config);
+    const ScopedEnv state("XDG_STATE_HOME", c.state);
+    const ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(OmbrelConfigDir(), c.configDir);
+    EXPECT_EQ(OmbrelCaDir(), c.caDir);
+    EXPECT_EQ(OmbrelStateDir(), c.stateDir);
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -7,14 +7,14 @@
 
 #include "config/host_key.h"
 #include "config/proxy_config.h"
+#include "platform/debug.h"
 #include "platform/fs.h"
-#include "platform/internet_settings.h"
 #include "platform/url.h"
+#include "platform/xdg.h"
 #include "proxy/product_client.h"
 #include "proxy/relay.h"
 #include "proxy/request_serialize.h"
 #include "support/file_util.h"
-#include "support/process_util.h"
 #include "support/socket_util.h"
 #include "support/string_util.h"
 #include "support/text_convert.h"
@@ -130,10 +130,7 @@ void CProxyHttpServ::UpdateInterception() {
     if (m_pInterceptor) return;
   }
   std::string dir = m_strCaDirForTesting;
-  if (dir.empty()) {
-    dir = platform::OmbrelConfigDir();
-    if (!dir.empty()) dir += "ca/";
-  }
+  if (dir.empty()) dir = platform::OmbrelCaDir();
   auto interceptor = std::make_shared<tls::CInterceptor>();
   if (dir.empty() || !interceptor->Init(dir)) {
     DebugTrace(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/proxy_config.h"
+#include "platform/debug.h"
 #include "platform/thread_pool.h"
 #include "proxy/request_serialize.h"
 #include "proxy/response_filter.h"

@@ -28,22 +28,33 @@ void CBase64::BuildReverseMap() {
   }
 }
 
-std::string CBase64::Encode(const char* text) const {
-  if (text == nullptr) return std::string();
-  const size_t n = std::strlen(text);
+std::string CBase64::EncodeBytes(std::string_view bytes) const {
+  const size_t n = bytes.size();
   std::string out;
   out.reserve((n + 2) / 3 * 4);
   for (size_t p = 0; p < n; p += 3) {
     // Bytes past the end count as zero, as in a copy padded to a multiple of 3.
-    const unsigned b0 = static_cast<unsigned char>(text[p]);
-    const unsigned b1 = p + 1 < n ? static_cast<unsigned char>(text[p + 1]) : 0;
-    const unsigned b2 = p + 2 < n ? static_cast<unsigned char>(text[p + 2]) : 0;
+    const unsigned b0 = static_cast<unsigned char>(bytes[p]);
+    const unsigned b1 = p + 1 < n ? static_cast<unsigned char>(bytes[p + 1]) : 0;
+    const unsigned b2 = p + 2 < n ? static_cast<unsigned char>(bytes[p + 2]) : 0;
     out += m_szAlphabet[b0 >> 2];
     out += m_szAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
     out += p + 1 < n ? m_szAlphabet[((b1 & 15) << 2) | (b2 >> 6)] : m_chPad;
     out += p + 2 < n ? m_szAlphabet[b2 & 63] : m_chPad;
   }
   return out;
+}
+
+std::string CBase64::Encode(const char* text) const {
+  if (text == nullptr) return std::string();
+  return EncodeBytes(std::string_view(text, std::strlen(text)));
+}
+
+int CBase64::IndexOf(char c) const {
+  // The reverse map holds 0 for a character outside the alphabet as well as
+  // for the alphabet's first one; only the latter maps back to itself.
+  const unsigned index = m_arrReverse[static_cast<unsigned char>(c)];
+  return m_szAlphabet[index] == c ? static_cast<int>(index) : -1;
 }
 
 std::string CBase64::Decode(const char* text) const {

@@ -1,9 +1,12 @@
 // Base64 with a replaceable 64-character alphabet and "=" padding. The proxy
-// decodes its encoded list files with the standard alphabet. Not shared
-// between threads: each user makes its own object.
+// decodes its encoded list files with the standard alphabet, the updater
+// encodes signatures. Not shared between threads: each user makes its own
+// object. Nothing here fails: every function returns its text, empty for
+// empty or unusable input as each declaration says.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 class CBase64 {
  public:
@@ -15,8 +18,11 @@ class CBase64 {
   // its first zero byte); any other text, null included, changes nothing.
   void SetAlphabet(const char* alphabet);
 
-  // Encodes the input up to its first zero byte: 4 characters per 3 bytes,
-  // the last group padded with "=", no line breaks.
+  // Encodes every byte of `bytes`, zero bytes included: 4 characters per 3
+  // bytes, the last group padded with "=", no line breaks.
+  std::string EncodeBytes(std::string_view bytes) const;
+
+  // EncodeBytes of the input up to its first zero byte; null gives "".
   std::string Encode(const char* text) const;
   std::string Encode(const std::string& text) const { return Encode(text.c_str()); }
 
@@ -27,6 +33,10 @@ class CBase64 {
   // last group, two drop two.
   std::string Decode(const char* text) const;
   std::string Decode(const std::string& text) const { return Decode(text.c_str()); }
+
+  // The place of `c` in the alphabet, 0 to 63, or -1 when it is not in it
+  // (the pad included): for callers that must refuse what Decode lets pass.
+  int IndexOf(char c) const;
 
  private:
   void BuildReverseMap();

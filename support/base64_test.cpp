@@ -60,6 +60,30 @@ TEST(Base64Test, EncodeStopsAtFirstZeroByte) {
   EXPECT_EQ("", codec.Encode(std::string("\0abc", 4)));
 }
 
+TEST(Base64Test, EncodeBytesTakesZeroBytes) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"\xFB\xFF", "+/8="},
+                        {std::string("\0", 1), "AA=="},
+                        {std::string("fo\0obar", 7), "Zm8Ab2Jhcg=="},
+                        {std::string("\0\0\0\0", 4), "AAAAAA=="}};
+  CBase64 codec;
+  for (const Case& c : cases) EXPECT_EQ(c.text, codec.EncodeBytes(c.bytes)) << c.text;
+}
+
+TEST(Base64Test, IndexOfKnowsOnlyTheAlphabet) {
+  CBase64 codec;
+  EXPECT_EQ(0, codec.IndexOf('A'));
+  EXPECT_EQ(26, codec.IndexOf('a'));
+  EXPECT_EQ(63, codec.IndexOf('/'));
+  for (char c : {'=', '-', '\0', ' ', '\xff'}) EXPECT_EQ(-1, codec.IndexOf(c)) << int(c);
+}
+
 TEST(Base64Test, SetAlphabetNeeds64Characters) {
   const std::string standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::string urlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -1,10 +1,7 @@
 #include "support/process_util.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <vector>
 
-#include "platform/debug.h"
 #include "platform/process.h"
 
 namespace {
@@ -80,20 +77,4 @@ int GetParentProcessId(int processId) {
     if (process.pid == processId) return process.parentPid;
   }
   return 0;
-}
-
-void DebugTrace(const char* format, ...) {
-  const std::string lineFormat = std::string(format) + "\n";
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int size = std::vsnprintf(nullptr, 0, lineFormat.c_str(), args);
-  va_end(args);
-  if (size > 0) {
-    std::vector<char> buffer(static_cast<size_t>(size) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), lineFormat.c_str(), again);
-    platform::WriteDebugLine(std::string(buffer.data(), static_cast<size_t>(size)));
-  }
-  va_end(again);
 }

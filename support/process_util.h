@@ -1,5 +1,6 @@
-// Starting, waiting for and finding processes, and the trace line. Command
-// lines and image names are ANSI. All functions are safe on any thread.
+// Starting, waiting for and finding processes. Command lines and image names
+// are ANSI. All functions are safe on any thread. Each says what its result
+// is when nothing could be started or found (false, 0).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,3 @@ int FindProcessByName(const std::string& imageName, bool partial);
 
 // The parent of process `processId`; 0 when there is no such process.
 int GetParentProcessId(int processId);
-
-// printf-style trace line: the formatted text and a line feed, whole however
-// long, on standard error (UTF-8).
-void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <cstdarg>
-#include <cstdio>
 #include <future>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include "platform/format.h"
 
 namespace asio = boost::asio;
 
@@ -344,16 +345,7 @@ void CAsioSocketIOModal::Trace(const char* pszFormat, ...) {
   if (!m_pTrace) return;
   va_list args;
   va_start(args, pszFormat);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, pszFormat, copy);
-  va_end(copy);
-  std::string strLine;
-  if (n > 0) {
-    strLine.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(strLine.data(), strLine.size(), pszFormat, args);
-    strLine.resize(static_cast<size_t>(n));
-  }
+  const std::string strLine = platform::FormatV(pszFormat, args);
   va_end(args);
   m_pTrace->WriteLine(strLine);
 }

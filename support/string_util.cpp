@@ -3,8 +3,9 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <random>
+
+#include "platform/format.h"
 
 int SplitString(const std::string& text, const std::string& separator,
                 std::vector<std::string>* pieces) {
@@ -93,19 +94,10 @@ void ReplaceAll(std::string* text, const std::string& search, const std::string&
 }
 
 std::string FormatString(const char* format, ...) {
-  // Measured first, then written, so that no output is ever cut short.
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
+  std::string result = platform::FormatV(format, args);
   va_end(args);
-  std::string result;
-  if (length > 0) {
-    result.resize(static_cast<size_t>(length));
-    std::vsnprintf(result.data(), result.size() + 1, format, again);
-  }
-  va_end(again);
   return result;
 }
 

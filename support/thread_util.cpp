@@ -33,14 +33,52 @@ void CEvent::Reset() {
   m_hEvent.Reset();
 }
 
+// ---- CThreadBase ----
+
+template <class TThread>
+void CThreadBase<TThread>::SetStop(bool bStop) {
+  m_nStop = bStop ? 1 : 0;
+  if (bStop) {
+    m_evStop.Set();
+  } else {
+    m_evStop.Reset();
+  }
+}
+
+template <class TThread>
+void CThreadBase<TThread>::SetThreadProc(ThreadProc pfnProc) {
+  CLockRerav guard(m_lock);
+  m_pfnProc = pfnProc;
+}
+
+template <class TThread>
+void CThreadBase<TThread>::SetParam(void* pParam) {
+  CLockRerav guard(m_lock);
+  m_pParam = pParam;
+}
+
+template <class TThread>
+void CThreadBase<TThread>::SetName(const std::string& strName) {
+  CLockRerav guard(m_lock);
+  m_strName = strName;
+}
+
+template <class TThread>
+std::string CThreadBase<TThread>::GetName() {
+  CLockRerav guard(m_lock);
+  return m_strName;
+}
+
+template class CThreadBase<CThread>;
+template class CThreadBase<CSysPoolThread>;
+
 // ---- CThread ----
 
 CThread::CThread() = default;
 
 CThread::CThread(ThreadProc pfnProc, void* pParam, int nPriority, unsigned nStackSize,
                  uint32_t dwCreateFlags, void* pSecurityAttrs)
-    : m_pfnProc(pfnProc),
-      m_pParam(pParam),
+    : CThreadBase(pfnProc, pParam),
       m_nPriority(nPriority),
       m_nStackSize(nStackSize),
       m_dwCreateFlags(dwCreateFlags),
@@ -77,41 +115,12 @@ bool CThread::IsRunning() {
   return IsRunningLocked();
 }
 
-void CThread::SetStop(bool bStop) {
-  m_nStop = bStop ? 1 : 0;
-  if (bStop) {
-    m_evStop.Set();
-  } else {
-    m_evStop.Reset();
-  }
-}
-
-void CThread::SetThreadProc(ThreadProc pfnProc) {
-  CLockRerav guard(m_lock);
-  m_pfnProc = pfnProc;
-}
-
-void CThread::SetParam(void* pParam) {
-  CLockRerav guard(m_lock);
-  m_pParam = pParam;
-}
-
-void CThread::SetName(const std::string& strName) {
-  CLockRerav guard(m_lock);
-  m_strName = strName;
-}
-
-std::string CThread::GetName() {
-  CLockRerav guard(m_lock);
-  return m_strName;
-}
-
 // ---- CSysPoolThread ----
 
 CSysPoolThread::CSysPoolThread() : m_ownerThreadId(std::this_thread::get_id()) {}
 
 CSysPoolThread::CSysPoolThread(ThreadProc pfnProc, void* pParam)
-    : m_ownerThreadId(std::this_thread::get_id()), m_pfnProc(pfnProc), m_pParam(pParam) {}
+    : CThreadBase(pfnProc, pParam), m_ownerThreadId(std::this_thread::get_id()) {}
 
 CSysPoolThread::~CSysPoolThread() {
   SetStop(true);
@@ -164,35 +173,6 @@ int CSysPoolThread::WaitPumping() {
 bool CSysPoolThread::IsRunning() {
   CLockRerav guard(m_lock);
   return IsRunningLocked();
-}
-
-void CSysPoolThread::SetStop(bool bStop) {
-  m_nStop = bStop ? 1 : 0;
-  if (bStop) {
-    m_evStop.Set();
-  } else {
-    m_evStop.Reset();
-  }
-}
-
-void CSysPoolThread::SetThreadProc(ThreadProc pfnProc) {
-  CLockRerav guard(m_lock);
-  m_pfnProc = pfnProc;
-}
-
-void CSysPoolThread::SetParam(void* pParam) {
-  CLockRerav guard(m_lock);
-  m_pParam = pParam;
-}
-
-void CSysPoolThread::SetName(const std::string& strName) {
-  CLockRerav guard(m_lock);
-  m_strName = strName;
-}
-
-std::string CSysPoolThread::GetName() {
-  CLockRerav guard(m_lock);
-  return m_strName;
 }
 
 }  // namespace ThreadUtil

@@ -3,6 +3,8 @@
 // Start, asks the procedure to finish through the stop flag and the stop
 // event, and collects the end with Wait. They go from idle to running (Start),
 // to finished (the procedure returned), back to idle (a successful Wait).
+// Start and Wait return true on success and say what state a failure leaves
+// the object in; nothing else here fails.
 #pragma once
 
 #include <atomic>
@@ -64,12 +66,57 @@ class CEvent {
   platform::Event m_hEvent;
 };
 
-// A procedure on a dedicated thread.
-class CThread {
+// What both thread objects hold alike: the stop flag and stop event, the
+// procedure with its parameter, and a name. `TThread` is the thread object
+// itself, which its procedure is handed.
+template <class TThread>
+class CThreadBase {
  public:
   // Returns the thread's exit code, which nothing reads.
-  using ThreadProc = unsigned (*)(CThread* pThread);
+  using ThreadProc = unsigned (*)(TThread* pThread);
 
+  CThreadBase(const CThreadBase&) = delete;
+  CThreadBase& operator=(const CThreadBase&) = delete;
+
+  // True stores the stop flag 1 and sets the stop event; false clears the flag
+  // and resets the event.
+  void SetStop(bool bStop);
+  // 1 while a stop is requested; for the procedure to poll.
+  int GetStopFlag() const { return m_nStop.load(); }
+  // Set while a stop is requested; for the procedure to wait on.
+  platform::Event& GetStopEvent() { return m_evStop.GetHandle(); }
+
+  // Procedure and parameter are read by Start; change them only while idle.
+  void SetThreadProc(ThreadProc pfnProc);
+  void SetParam(void* pParam);
+  void* GetParam() const { return m_pParam; }
+  void SetName(const std::string& strName);
+  std::string GetName();
+
+ protected:
+  CThreadBase() = default;
+  CThreadBase(ThreadProc pfnProc, void* pParam) : m_pfnProc(pfnProc), m_pParam(pParam) {}
+  ~CThreadBase() = default;
+
+  std::atomic<int32_t> m_nStop{0};
+  CEvent m_evStop;
+  ThreadProc m_pfnProc = nullptr;
+  void* m_pParam = nullptr;
+  std::string m_strName;
+  // Serialises the thread object's Start, Wait and IsRunning; guards the
+  // procedure, the parameter, the name and the thread object's own state.
+  CLock m_lock;
+};
+
+class CThread;
+class CSysPoolThread;
+// Both are made once, in thread_util.cpp.
+extern template class CThreadBase<CThread>;
+extern template class CThreadBase<CSysPoolThread>;
+
+// A procedure on a dedicated thread.
+class CThread : public CThreadBase<CThread> {
+ public:
   static constexpr int kNormalPriority = 0;
 
   CThread();
@@ -95,42 +142,19 @@ class CThread {
   // Started and the procedure has not returned yet.
   bool IsRunning();
 
-  // True stores the stop flag 1 and sets the stop event; false clears the flag
-  // and resets the event.
-  void SetStop(bool bStop);
-  // 1 while a stop is requested; for the procedure to poll.
-  int GetStopFlag() const { return m_nStop.load(); }
-  // Set while a stop is requested; for the procedure to wait on.
-  platform::Event& GetStopEvent() { return m_evStop.GetHandle(); }
-
-  // Procedure and parameter are read by Start; change them only while idle.
-  void SetThreadProc(ThreadProc pfnProc);
-  void SetParam(void* pParam);
-  void* GetParam() const { return m_pParam; }
-  void SetName(const std::string& strName);
-  std::string GetName();
-
  private:
   bool IsRunningLocked() const;
 
-  std::unique_ptr<platform::Thread> m_pThread;  // null while idle
-  std::atomic<int32_t> m_nStop{0};
-  CEvent m_evStop;
-  ThreadProc m_pfnProc = nullptr;
-  void* m_pParam = nullptr;
-  std::string m_strName;
+  std::unique_ptr<platform::Thread> m_pThread;  // null while idle; guarded by m_lock
   [[maybe_unused]] int m_nPriority = kNormalPriority;
   unsigned m_nStackSize = 0;
   [[maybe_unused]] uint32_t m_dwCreateFlags = 0;
   [[maybe_unused]] void* m_pSecurityAttrs = nullptr;
-  CLock m_lock;  // serialises Start, Wait and IsRunning; guards m_pThread and m_strName
 };
 
 // A procedure run as a long work item of the process's thread pool.
-class CSysPoolThread {
+class CSysPoolThread : public CThreadBase<CSysPoolThread> {
  public:
-  using ThreadProc = unsigned (*)(CSysPoolThread* pThread);
-
   // The constructing thread becomes the owner thread (see WaitPumping).
   CSysPoolThread();
   CSysPoolThread(ThreadProc pfnProc, void* pParam);
@@ -157,28 +181,13 @@ class CSysPoolThread {
   // Started and the procedure has not returned yet.
   bool IsRunning();
 
-  void SetStop(bool bStop);
-  int GetStopFlag() const { return m_nStop.load(); }
-  platform::Event& GetStopEvent() { return m_evStop.GetHandle(); }
-
-  void SetThreadProc(ThreadProc pfnProc);
-  void SetParam(void* pParam);
-  void* GetParam() const { return m_pParam; }
-  void SetName(const std::string& strName);
-  std::string GetName();
-
  private:
   bool IsRunningLocked() const;
 
-  std::atomic<int32_t> m_nStop{0};
-  CEvent m_evStop;
-  // Set by the work item when the procedure has returned; null while idle.
+  // Set by the work item when the procedure has returned; null while idle;
+  // guarded by m_lock.
   std::unique_ptr<CEvent> m_pDoneEvent;
   const std::thread::id m_ownerThreadId;
-  ThreadProc m_pfnProc = nullptr;
-  void* m_pParam = nullptr;
-  std::string m_strName;
-  CLock m_lock;  // serialises Start, Wait, WaitPumping and IsRunning; guards m_pDoneEvent
 };
 
 }  // namespace ThreadUtil

@@ -2,6 +2,7 @@
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "support/base64.h"
 #include "support/file_util.h"
 #include "support/text_convert.h"
 #include "updater/update_offer.h"
@@ -53,11 +54,11 @@ int MakeKeyCommand(const std::vector<std::string>& args, std::string* out, std::
     *err = "rerav: can't make a key\n";
     return 1;
   }
-  if (!platform::WriteNewFile(privatePath, privatePem, kPrivateKeyMode)) {
+  if (!platform::CreateFileExclusively(privatePath, privatePem, kPrivateKeyMode)) {
     *err = "rerav: can't write " + AnsiToUtf8(privatePath) + "\n";
     return 1;
   }
-  if (!platform::WriteNewFile(publicPath, publicPem, kPublicKeyMode)) {
+  if (!platform::CreateFileExclusively(publicPath, publicPem, kPublicKeyMode)) {
     // Half a pair is no use, and the private key was made just now.
     platform::RemoveFile(privatePath);
     *err = "rerav: can't write " + AnsiToUtf8(publicPath) + "\n";
@@ -105,7 +106,7 @@ int SignOfferCommand(const std::vector<std::string>& args, std::string* out, std
     *err = "rerav: " + keyPath + " holds no Ed25519 private key\n";
     return 1;
   }
-  offer.m_strSig = EncodeBase64(signature);
+  offer.m_strSig = CBase64().EncodeBytes(signature);
   offer.m_bHasSig = true;
   *out = offer.Text();
   return 0;

@@ -10,22 +10,12 @@ const char kOfferFileSuffix[] = ".offer";
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kSignatureSize = 64;
 constexpr size_t kSignatureTextSize = 88;  // 4 * ceil(64 / 3)
 
 // A key file is a few hundred bytes; a huge file there is no key, and reading
 // it whole must not cost the updater its memory.
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
-
-int AlphabetIndex(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -120,23 +110,6 @@ EOfferCheck CheckKeptOffer(const std::string& packagePath, const CUpdateKey& key
   return CheckPackageHash(offer, key, packagePath);
 }
 
-std::string EncodeBase64(const std::string& bytes) {
-  // CBase64::Encode stops at the first zero byte, which a signature may hold.
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t left = bytes.size() - i;
-    const unsigned b0 = static_cast<unsigned char>(bytes[i]);
-    const unsigned b1 = left > 1 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    const unsigned b2 = left > 2 ? static_cast<unsigned char>(bytes[i + 2]) : 0;
-    text += kAlphabet[b0 >> 2];
-    text += kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
-    text += left > 1 ? kAlphabet[((b1 & 15) << 2) | (b2 >> 6)] : '=';
-    text += left > 2 ? kAlphabet[b2 & 63] : '=';
-  }
-  return text;
-}
-
 bool DecodeSignature(const std::string& text, std::string* bytes) {
   bytes->clear();
   // The design's decoder takes any character as 0 and would let many texts
@@ -145,13 +118,14 @@ bool DecodeSignature(const std::string& text, std::string* bytes) {
   if (text.size() != kSignatureTextSize || text.compare(kSignatureTextSize - 2, 2, "==") != 0) {
     return false;
   }
+  const CBase64 base64;
   for (size_t i = 0; i < kSignatureTextSize - 2; ++i) {
-    if (AlphabetIndex(text[i]) < 0) return false;
+    if (base64.IndexOf(text[i]) < 0) return false;
   }
   // 64 bytes fill 85 characters and 2 bits: the last character's low 4 bits
   // carry nothing and must be zero.
-  if ((AlphabetIndex(text[kSignatureTextSize - 3]) & 0x0F) != 0) return false;
-  std::string decoded = CBase64().Decode(text);
+  if ((base64.IndexOf(text[kSignatureTextSize - 3]) & 0x0F) != 0) return false;
+  std::string decoded = base64.Decode(text);
   if (decoded.size() != kSignatureSize) return false;
   *bytes = std::move(decoded);
   return true;

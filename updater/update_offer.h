@@ -83,9 +83,6 @@ EOfferCheck CheckPackageHash(const CUpdateOffer& offer, const CUpdateKey& key,
 // when a key is there and accepted as designed when none is.
 EOfferCheck CheckKeptOffer(const std::string& packagePath, const CUpdateKey& key);
 
-// Base64 (standard alphabet, "=" padding) of `bytes`, any bytes, NUL included.
-std::string EncodeBase64(const std::string& bytes);
-
 // Decodes a signature: exactly 88 characters of the standard alphabet in
 // canonical form (ending in "==", unused bits zero) giving 64 bytes. False,
 // with *bytes empty, for anything else; blanks and line breaks are not

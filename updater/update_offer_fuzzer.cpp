@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "support/base64.h"
 #include "updater/key_value_text.h"
 #include "updater/update_offer.h"
 
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string* text : texts) {
     std::string bytes;
     if (DecodeSignature(*text, &bytes)) {
-      if (bytes.size() != 64 || EncodeBase64(bytes) != *text) std::abort();
+      if (bytes.size() != 64 || CBase64().EncodeBytes(bytes) != *text) std::abort();
     } else if (!bytes.empty()) {
       std::abort();
     }

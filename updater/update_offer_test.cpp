@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "support/base64.h"
 #include "updater/key_value_text.h"
 
 namespace {
@@ -27,22 +28,9 @@ std::string SignatureLikeBytes() {
   return bytes;
 }
 
-TEST(UpdateOfferBase64Test, EncodesAnyBytes) {
-  struct Case {
-    std::string bytes, text;
-  };
-  const Case cases[] = {{"", ""},
-                        {"f", "Zg=="},
-                        {"fo", "Zm8="},
-                        {"foo", "Zm9v"},
-                        {std::string("\0\0\0\0", 4), "AAAAAA=="},
-                        {"\xFB\xFF", "+/8="}};
-  for (const Case& c : cases) EXPECT_EQ(EncodeBase64(c.bytes), c.text) << c.text;
-}
-
 TEST(UpdateOfferBase64Test, SignatureDecodesOnlyInCanonicalForm) {
   const std::string bytes = SignatureLikeBytes();
-  const std::string text = EncodeBase64(bytes);
+  const std::string text = CBase64().EncodeBytes(bytes);
   ASSERT_EQ(text.size(), 88u);
   std::string decoded;
   EXPECT_TRUE(DecodeSignature(text, &decoded));
@@ -68,7 +56,7 @@ TEST(UpdateOfferBase64Test, SignatureDecodesOnlyInCanonicalForm) {
       {"pad inside", padInside},
       {"blank before", " " + text.substr(1)},
       {"line break inside", text.substr(0, 40) + "\n" + text.substr(41)},
-      {"48 bytes", EncodeBase64(bytes.substr(0, 48)) + std::string(24, 'A')},
+      {"48 bytes", CBase64().EncodeBytes(bytes.substr(0, 48)) + std::string(24, 'A')},
   };
   for (const Case& c : refused) {
     std::string out = "stale";
@@ -123,7 +111,7 @@ class UpdateOfferCheckTest : public testing::Test {
     offer.m_bHasSha256 = true;
     std::string signature;
     EXPECT_TRUE(platform::Ed25519Sign(privatePem, offer.SignedText(), &signature));
-    offer.m_strSig = EncodeBase64(signature);
+    offer.m_strSig = CBase64().EncodeBytes(signature);
     offer.m_bHasSig = true;
     return offer;
   }

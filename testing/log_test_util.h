@@ -1,5 +1,6 @@
 // Shared by the logging tests: a temporary folder per test and a clock that
-// the test moves by hand.
+// the test moves by hand. Header only, so the testing library does not link
+// the logging one.
 #pragma once
 
 #include <gtest/gtest.h>

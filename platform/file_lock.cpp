@@ -1,0 +1,28 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/ansi.h"
+
+namespace platform {
+
+ScopedFileLock::ScopedFileLock(const std::string& path) {
+  const int fd = open(AnsiToUtf8String(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    close(fd);
+    return;
+  }
+  m_hFile = fd;
+}
+
+ScopedFileLock::~ScopedFileLock() {
+  if (m_hFile >= 0) close(m_hFile);
+}
+
+}  // namespace platform
