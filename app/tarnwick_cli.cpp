@@ -14,7 +14,7 @@
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/xdg.h"
-#include "proxy/request_decision.h"
+#include "proxy/control_command.h"
 #include "support/socket_util.h"
 #include "tls/interceptor.h"
 
@@ -52,18 +52,8 @@ int GetPort() {
   return 0;
 }
 
-constexpr const char* kControlWords[] = {"update",
-                                         "quit",
-                                         "pause",
-                                         "resume",
-                                         "ping",
-                                         "set_allow_visit_danger",
-                                         "set_not_allow_visit_danger",
-                                         "tmp_white"};
+// The connect to the proxy and the sending of the command.
 constexpr uint32_t kControlTimeoutMs = 10000;
-// The answer to update comes once the lists are read again: a million
-// entries on a busy machine can take far longer than the other commands.
-constexpr uint32_t kUpdateAnswerMs = 120000;
 
 // Sends the command through the running proxy as the product's programs do
 // (a request for the control name), prints the reply's body and tells
@@ -71,9 +61,8 @@ constexpr uint32_t kUpdateAnswerMs = 120000;
 // nothing at all), once the proxy has ended the connection; no end in time
 // is a failure.
 int Control(const std::string& word, const char* url) {
-  bool known = false;
-  for (const char* control : kControlWords) known = known || word == control;
-  if (!known) {
+  const CControlCommand* command = FindControlWord(word);
+  if (command == nullptr) {
     std::fprintf(stderr, "tarnwick: unknown control command %s\n%s", word.c_str(), kUsage);
     return 2;
   }
@@ -89,7 +78,7 @@ int Control(const std::string& word, const char* url) {
     std::fputs("tarnwick: the proxy does not answer\n", stderr);
     return 1;
   }
-  SetRecvTimeout(s, word == "update" ? kUpdateAnswerMs : kControlTimeoutMs);
+  SetRecvTimeout(s, command->m_nAnswerMs);
   SetSendTimeout(s, kControlTimeoutMs);
   const std::string host = ControlHostName(word);
   const std::string target = "http://" + host + "/" + (url != nullptr ? "?" + std::string(url) : "");

@@ -6,8 +6,8 @@
 
 #include "bench/bench_server.h"
 #include "config/proxy_config.h"
+#include "proxy/authority.h"
 #include "proxy/relay.h"
-#include "proxy/request_decision.h"
 
 namespace {
 
@@ -19,7 +19,9 @@ class CRelayBenchServ : public CHttpServ {
     uint16_t port = 0;
     SplitHostValue(pConnection->m_reading.m_strAuthority, &hostKey, &port);
     std::string response;
-    if (RunFilteredRelay(nullptr, pConnection, request, hostKey, port, response) &&
+    // As the pipeline does: the script of the snapshot the request is decided on.
+    if (RunFilteredRelay(nullptr, pConnection, request, hostKey, port,
+                         g_pConfig->Snapshot()->m_strInjectJs, response) &&
         !response.empty()) {
       pConnection->SendRaw(response);
     }

@@ -12,7 +12,6 @@
 #include "bench/realistic_lists.h"
 #include "config/filter_lists.h"
 #include "http_server/http_message.h"
-#include "proxy/relay.h"
 #include "proxy/request_decision.h"
 #include "proxy/request_serialize.h"
 #include "proxy/tunnel_router.h"

@@ -176,13 +176,22 @@ void CHttpServConnection::ReceiveRequest() {
   }
 }
 
+std::string PlainTextReply(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 std::string FramingErrorReply(int code) {
-  const bool unframed = code == 501;
-  const std::string body = unframed ? "Transfer-Encoding is not supported by this proxy.\n"
-                                    : "The request head can't be read as one request.\n";
-  return std::string(unframed ? "HTTP/1.1 501 Not Implemented" : "HTTP/1.1 400 Bad Request") +
-         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  if (code == 501) {
+    return PlainTextReply("501 Not Implemented",
+                          "Transfer-Encoding is not supported by this proxy.\n");
+  }
+  return PlainTextReply("400 Bad Request", "The request head can't be read as one request.\n");
+}
+
+std::string RedirectReply(const std::string& location) {
+  return "HTTP/1.1 302 Moved Temporarily\r\nLocation: " + std::string(location.c_str()) +
+         "\r\nConnection: close\r\n\r\n";
 }
 
 void CHttpServConnection::CloseSocket() {

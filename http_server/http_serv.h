@@ -34,9 +34,17 @@ inline constexpr uint32_t kHttpIoTimeoutMs = 20000;
 // Sends go out in pieces of at most this size.
 inline constexpr int kHttpSendPiece = 1400;
 
+// A whole short answer that ends the connection: "HTTP/1.1 " `status`, the
+// text/plain `body` with its length, and "Connection: close".
+std::string PlainTextReply(const std::string& status, const std::string& body);
+
 // The whole answer to a request head that ReadRequestHead refuses (`code`
 // 400 or 501): status line, "Connection: close", a short text page.
 std::string FramingErrorReply(int code);
+
+// "302 Moved Temporarily" to `location` (up to a NUL byte it may hold, which
+// no header line can carry), with "Connection: close" and no body.
+std::string RedirectReply(const std::string& location);
 
 class CHttpServConnection {
  public:

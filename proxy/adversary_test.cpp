@@ -13,7 +13,7 @@
 #include "config/proxy_config.h"
 #include "platform/net.h"
 #include "proxy/proxy_http_serv.h"
-#include "proxy/relay.h"
+#include "proxy/stream_relay.h"
 #include "support/file_util.h"
 #include "support/string_util.h"
 #include "testing/nginx_origin.h"
@@ -266,7 +266,7 @@ TEST_F(AdversaryTest, EveryHeadIsReadAsTheOriginReadsIt) {
   }
 }
 
-// A CONNECT tunnel that carries plain HTTP is decided head by head.
+// A connect tunnel that carries plain HTTP is decided head by head.
 TEST_F(AdversaryTest, PlainHttpInsideAConnectTunnel) {
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   const struct {
@@ -373,7 +373,7 @@ TEST_F(AdversaryTest, BoundsAndHalfClose) {
   }
 
   // A client that half-closes after its request still gets the answer, on
-  // every road: the pass-through, the filtered relay, a CONNECT tunnel.
+  // every road: the pass-through, the filtered relay, a connect tunnel.
   const std::string roads[] = {
       kWhite, "GET http://open.test:@P/h HTTP/1.1\r\nHost: open.test:@P\r\n\r\n",
       "CONNECT open.test:@P HTTP/1.1\r\n\r\nGET /h HTTP/1.1\r\nHost: open.test:@P\r\n\r\n"};

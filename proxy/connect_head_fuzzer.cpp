@@ -12,7 +12,7 @@
 #include "config/filter_lists.h"
 #include "config/host_key.h"
 #include "http_server/http_message.h"
-#include "proxy/request_decision.h"
+#include "proxy/connect_tunnel.h"
 
 namespace {
 

@@ -5,19 +5,19 @@
 #include <system_error>
 #include <vector>
 
-#include "config/host_key.h"
 #include "config/proxy_config.h"
 #include "platform/debug.h"
 #include "platform/fs.h"
 #include "platform/url.h"
 #include "platform/xdg.h"
+#include "proxy/connect_tunnel.h"
+#include "proxy/control_command.h"
 #include "proxy/product_client.h"
 #include "proxy/relay.h"
 #include "proxy/request_serialize.h"
+#include "proxy/tunnel.h"
 #include "support/file_util.h"
-#include "support/socket_util.h"
 #include "support/string_util.h"
-#include "support/text_convert.h"
 #include "tls/interceptor.h"
 
 platform::HWND g_hMainWnd = nullptr;
@@ -37,11 +37,6 @@ const char kQuitLinkPage[] =
     "<body><a href=http://127.0.0.1:%d/quit>Quit</a><hr>"
     "<address>HttpServ By TLVN</address></body></html>";
 
-std::string Redirect(const std::string& target) {
-  return "HTTP/1.1 302 Moved Temporarily\r\nLocation: " + std::string(target.c_str()) +
-         "\r\nConnection: close\r\n\r\n";
-}
-
 CHttpResponse* StatusResponse(const char* status, const std::string& body) {
   auto* response = new CHttpResponse;
   response->m_strStatus = status;
@@ -52,26 +47,8 @@ CHttpResponse* StatusResponse(const char* status, const std::string& body) {
 // The answer to a loosening request from a client that is not one of the
 // product's programs.
 std::string RefusedReply() {
-  const std::string body = "Refused: this command is accepted only from the programs of Ombrel.\n";
-  return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// The answer to a CONNECT that opens no tunnel.
-std::string ConnectReply(const char* status, const std::string& body) {
-  return std::string("HTTP/1.1 ") + status +
-         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-const char kConnectEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-
-// The URL a browser asked for inside an intercepted tunnel: an origin-form
-// target gets "https://" and the host, with the port unless it is 443.
-std::string InterceptedUrl(const std::string& host, uint16_t port, const std::string& target) {
-  if (target.empty() || target[0] != '/') return target;
-  const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return "https://" + name + (port == 443 ? std::string() : ":" + UIntToString(port)) + target;
+  return PlainTextReply("403 Forbidden",
+                        "Refused: this command is accepted only from the programs of Ombrel.\n");
 }
 
 // Whether the own address may serve the file at `requestPath` below the
@@ -153,112 +130,32 @@ std::shared_ptr<tls::CInterceptor> CProxyHttpServ::Interceptor() {
 }
 
 void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request) {
+  CConnectTunnelContext context;
+  context.m_nListenPort = m_nPort;
   int paused = 0;
-  std::shared_ptr<const CFilterLists> lists;
-  if (g_pConfig != nullptr) lists = g_pConfig->Snapshot(&paused);
-  const CConnectDecision decision =
-      DecideConnect(request.m_strUri, m_nPort, lists.get(), paused != 0);
-  switch (decision.m_eOutcome) {
-    case ECO_NO_ANSWER:
-      return;
-    case ECO_REFUSE:
-      pConnection->SendRaw(ConnectReply("403 Forbidden", "This tunnel is not allowed.\n"));
-      return;
-    case ECO_BLACK:
-    case ECO_DANGER:
-      RefuseTunnel(pConnection, decision.m_eOutcome == ECO_BLACK ? EHV_BLACK : EHV_DANGER,
-                   decision.m_strHostKey, decision.m_nPort, *lists, /*answered=*/false);
-      return;
-    case ECO_TUNNEL:
-      break;
-  }
-
-  const platform::SOCKET browser = pConnection->m_hSocket;
-  platform::SOCKET origin = platform::INVALID_SOCKET;
-  if (!ConnectToOrigin(&origin, decision.m_strHostKey, decision.m_nPort)) {
-    pConnection->SendRaw(ConnectReply("502 Bad Gateway", "The server can't be reached.\n"));
-    return;
-  }
-  if (!pConnection->SendRaw(kConnectEstablished)) {
-    platform::CloseSocket(origin);
-    return;
-  }
-  // Bytes that came with the CONNECT head were read with it: they are the
-  // tunnel's first bytes, the rest of them still in the socket. What they
-  // start decides how the tunnel is watched.
-  const std::string& early = pConnection->m_strNext;
-  std::string serverName;
-  const ETunnelStart start = PeekTunnelStart(browser, origin, m_nTunnelIdleMs,
-                                             m_nClientHelloTimeoutMs, early, &serverName);
-  if (start == ETST_CLOSE) {
-    platform::CloseSocket(origin);
-    return;
-  }
-  // A client that names another server in its ClientHello than the one it
-  // asked the tunnel for is decided by that name too: it could otherwise
-  // reach a black host through an allowed one that shares its address.
-  if (start == ETST_TLS && !serverName.empty()) {
-    const std::string nameKey = CanonicalHostKey(serverName, EHT_UTF8);
-    if (nameKey != decision.m_strHostKey) {
-      const EHostVerdict verdict = DecideHost(nameKey, *lists, paused != 0);
-      if (verdict == EHV_BLACK || verdict == EHV_DANGER) {
-        platform::CloseSocket(origin);
-        RefuseTunnel(pConnection, verdict, nameKey, decision.m_nPort, *lists,
-                     /*answered=*/true);
-        return;
-      }
-    }
-  }
-  SetNoDelay(browser, true);
-  SetNoDelay(origin, true);
-  if (start == ETST_HTTP) {
-    // Plain HTTP through the tunnel: every head is decided as in a
-    // pass-through, and goes to the origin the CONNECT named.
-    CTunnelRouter router(
-        [this](const CHttpRequest& next, const CRequestReading& nextReading) {
-          return Decide(next, nextReading);
-        },
-        decision.m_strHostKey, decision.m_nPort, /*fixedOrigin=*/true);
-    std::string label = JoinHostPort(decision.m_strHostKey, decision.m_nPort);
-    TunnelLoop(
-        browser, origin, label, std::string(), router, early,
-        [this, pConnection](const CTunnelStep& step) { AnswerTunnelStep(pConnection, step); });
-  } else if (early.empty() || SendAll(origin, early.data(), static_cast<int>(early.size()), 0) ==
-                                  static_cast<int>(early.size())) {
-    StreamRelay(origin, browser, std::string(), m_nTunnelIdleMs, kConnectReadSize);
-  }
-  if (origin != platform::INVALID_SOCKET) platform::CloseSocket(origin);
-}
-
-void CProxyHttpServ::RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict verdict,
-                                  const std::string& host, uint16_t port, const CFilterLists& lists,
-                                  bool answered) {
-  const std::shared_ptr<tls::CInterceptor> interceptor =
-      lists.m_bHttpsIntercept ? Interceptor() : nullptr;
-  if (!interceptor || !interceptor->Ready()) {
-    if (!answered) {
-      pConnection->SendRaw(ConnectReply("403 Forbidden", "This site is blocked.\n"));
-    }
-    return;
-  }
-  if (!answered && !pConnection->SendRaw(kConnectEstablished)) return;
-  // The same answer as for plain HTTP: the block page, or the danger page
-  // with the URL the browser asked for.
-  interceptor->Serve(pConnection->m_hSocket, host, [&](const std::string& head) {
-    if (verdict == EHV_BLACK) return Redirect(lists.m_strRedirectUrl.str());
-    CHttpRequest inner;
-    ParseRequestHead(inner, head.substr(0, head.find("\r\n\r\n")));
-    const std::string location = DangerLocation(lists, InterceptedUrl(host, port, inner.m_strUri));
-    return location.empty() ? std::string() : Redirect(location);
-  });
+  if (g_pConfig != nullptr) context.m_pLists = g_pConfig->Snapshot(&paused);
+  context.m_bPaused = paused != 0;
+  if (context.m_pLists && context.m_pLists->m_bHttpsIntercept) context.m_pInterceptor = Interceptor();
+  context.m_nIdleMs = m_nConnectTunnelIdleMs;
+  context.m_nHelloMs = m_nClientHelloTimeoutMs;
+  context.m_decider = [this](const CHttpRequest& next, const CRequestReading& nextReading) {
+    return Decide(next, nextReading);
+  };
+  context.m_answer = [this, pConnection](const CTunnelStep& step) {
+    AnswerTunnelStep(pConnection, step);
+  };
+  RunConnectTunnel(pConnection, request, context);
 }
 
 CRequestDecision CProxyHttpServ::Decide(const CHttpRequest& request,
-                                        const CRequestReading& reading) {
+                                        const CRequestReading& reading,
+                                        std::shared_ptr<const CFilterLists>* snapshot) {
   int paused = 0;
   std::shared_ptr<const CFilterLists> lists;
   if (g_pConfig != nullptr) lists = g_pConfig->Snapshot(&paused);
-  return DecideRequest(request, reading, m_nPort, lists.get(), paused != 0);
+  CRequestDecision decision = DecideRequest(request, reading, m_nPort, lists.get(), paused != 0);
+  if (snapshot != nullptr) *snapshot = std::move(lists);
+  return decision;
 }
 
 bool CProxyHttpServ::IsProductClient(platform::SOCKET s) {
@@ -275,7 +172,8 @@ bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
   }
   // The path as the origin reads it, whatever form the target took.
   request.m_strPath = reading.Path();
-  const CRequestDecision decision = Decide(request, reading);
+  std::shared_ptr<const CFilterLists> lists;
+  const CRequestDecision decision = Decide(request, reading, &lists);
 
   if (decision.m_eOutcome == ERO_PASS_THROUGH) {
     PrepareForOrigin(request, reading, reading.m_strAuthority);
@@ -295,8 +193,9 @@ bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
     PrepareForOrigin(request, reading, reading.m_strAuthority);
     // A job the pool refused answers nothing.
     std::string response;
+    // The relay's script comes from the configuration the decision was made on.
     if (RunFilteredRelay(this, pConnection, request, decision.m_strHostKey, decision.m_nPort,
-                         response) &&
+                         lists->m_strInjectJs, response) &&
         !response.empty()) {
       pConnection->SendRaw(response);
     }
@@ -346,7 +245,7 @@ bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest
       return true;
     }
     case ERO_REDIRECT:
-      pConnection->SendRaw(Redirect(decision.m_strLocation));
+      pConnection->SendRaw(RedirectReply(decision.m_strLocation));
       return true;
     case ERO_NO_ANSWER:
     case ERO_PASS_THROUGH:
@@ -364,56 +263,67 @@ int CProxyHttpServ::HandleControlCommand(CHttpServConnection* pConnection,
 int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
                                       const CHttpRequest& original, const std::string& hostKey,
                                       bool fromProduct) {
+  const CControlCommand* command = FindControlHost(hostKey);
+  if (command == nullptr) return 0;
   CHttpRequest request = original;
-  if (hostKey == ControlHostName("update")) {
-    request.m_strPath = "/update";
-    pConnection->SendResponse(MakeLocalResponse(request, 0));
-  } else if (hostKey == ControlHostName("quit")) {
-    pConnection->SendResponse(StatusResponse("200 OK", FormatString(kQuitLinkPage, m_nPort)));
-  } else if (hostKey == ControlHostName("pause") || hostKey == ControlHostName("resume")) {
-    const bool pause = hostKey == ControlHostName("pause");
-    if (g_pConfig != nullptr) {
-      CLockRerav guard(g_pConfig->m_lock);
-      g_pConfig->m_bPaused = pause ? 1 : 0;
-    }
-    pConnection->SendResponse(StatusResponse("200 OK", pause ? "pause" : "resume"));
-  } else if (hostKey == ControlHostName("ping")) {
-    pConnection->SendResponse(StatusResponse("200 OK", "ping"));
-  } else if (hostKey == ControlHostName("set_allow_visit_danger") ||
-             hostKey == ControlHostName("set_not_allow_visit_danger")) {
-    const bool allow = hostKey == ControlHostName("set_allow_visit_danger");
-    if (g_pConfig != nullptr) {
-      CLockRerav guard(g_pConfig->m_lock);
-      g_pConfig->m_lists.m_strAllowVisitDanger = allow ? "on" : "off";
-      if (!allow) {
-        g_pConfig->m_lists.m_setTmpWhiteHost.Clear();
-        g_pConfig->m_lists.m_setTmpDangerHost.Clear();
+  switch (command->m_eCommand) {
+    case ECC_UPDATE:
+      request.m_strPath = "/update";
+      pConnection->SendResponse(MakeLocalResponse(request, 0));
+      break;
+    case ECC_QUIT:
+      pConnection->SendResponse(StatusResponse("200 OK", FormatString(kQuitLinkPage, m_nPort)));
+      break;
+    case ECC_PAUSE:
+    case ECC_RESUME: {
+      const bool pause = command->m_eCommand == ECC_PAUSE;
+      if (g_pConfig != nullptr) {
+        CLockRerav guard(g_pConfig->m_lock);
+        g_pConfig->m_bPaused = pause ? 1 : 0;
       }
-      g_pConfig->Save();
+      pConnection->SendResponse(StatusResponse("200 OK", pause ? "pause" : "resume"));
+      break;
     }
-  } else if (hostKey == ControlHostName("tmp_white")) {
-    const size_t question = request.m_strUri.find('?');
-    if (question == std::string::npos || question + 1 == request.m_strUri.size()) return 1;
-    const std::string target = request.m_strUri.substr(question + 1);
-    platform::ParsedUrl url;
-    if (platform::ParseUrl(target, &url) && g_pConfig != nullptr) {
-      CLockRerav guard(g_pConfig->m_lock);
-      if (fromProduct) {
-        g_pConfig->m_lists.m_setTmpWhiteHost.Insert(url.server);
-      } else {
-        // The danger page's link: the host it names gets past the danger
-        // lists, and no further (judged again on the lists in force now).
-        const std::string hostKey = DangerLinkHost(target, g_pConfig->m_lists);
-        if (hostKey.empty()) {
-          pConnection->SendRaw(RefusedReply());
-          return 1;
+    case ECC_PING:
+      pConnection->SendResponse(StatusResponse("200 OK", "ping"));
+      break;
+    case ECC_SET_ALLOW_VISIT_DANGER:
+    case ECC_SET_NOT_ALLOW_VISIT_DANGER: {
+      const bool allow = command->m_eCommand == ECC_SET_ALLOW_VISIT_DANGER;
+      if (g_pConfig != nullptr) {
+        CLockRerav guard(g_pConfig->m_lock);
+        g_pConfig->m_lists.m_strAllowVisitDanger = allow ? "on" : "off";
+        if (!allow) {
+          g_pConfig->m_lists.m_setTmpWhiteHost.Clear();
+          g_pConfig->m_lists.m_setTmpDangerHost.Clear();
         }
-        g_pConfig->m_lists.m_setTmpDangerHost.Insert(hostKey);
+        g_pConfig->Save();
       }
+      break;
     }
-    pConnection->SendRaw(Redirect(target));
-  } else {
-    return 0;
+    case ECC_TMP_WHITE: {
+      const size_t question = request.m_strUri.find('?');
+      if (question == std::string::npos || question + 1 == request.m_strUri.size()) return 1;
+      const std::string target = request.m_strUri.substr(question + 1);
+      platform::ParsedUrl url;
+      if (platform::ParseUrl(target, &url) && g_pConfig != nullptr) {
+        CLockRerav guard(g_pConfig->m_lock);
+        if (fromProduct) {
+          g_pConfig->m_lists.m_setTmpWhiteHost.Insert(url.server);
+        } else {
+          // The danger page's link: the host it names gets past the danger
+          // lists, and no further (judged again on the lists in force now).
+          const std::string linkHost = DangerLinkHost(target, g_pConfig->m_lists);
+          if (linkHost.empty()) {
+            pConnection->SendRaw(RefusedReply());
+            return 1;
+          }
+          g_pConfig->m_lists.m_setTmpDangerHost.Insert(linkHost);
+        }
+      }
+      pConnection->SendRaw(RedirectReply(target));
+      break;
+    }
   }
   return 1;
 }

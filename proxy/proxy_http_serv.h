@@ -1,7 +1,7 @@
 // The filtering forward proxy: every browser request is answered by the
 // proxy's own pages, a control command, a pass-through tunnel, the GIF, a
 // block or danger redirect, nothing, or the filtered relay, decided in that
-// fixed order (DecideRequest). Commands that loosen the filter are carried
+// fixed order (DecideRequest); a CONNECT opens a connect tunnel. Commands that loosen the filter are carried
 // out only for the product's own programs; others get 403.
 #pragma once
 
@@ -14,8 +14,9 @@
 
 #include "http_server/http_serv.h"
 #include "platform/main_loop.h"
-#include "proxy/relay.h"
+#include "proxy/connect_tunnel.h"
 #include "proxy/request_decision.h"
+#include "proxy/tunnel_router.h"
 
 namespace tls {
 class CInterceptor;
@@ -64,11 +65,11 @@ class CProxyHttpServ : public CHttpServ {
   // Tests: the CA's folder (ending in "/") instead of the user's
   // "$XDG_CONFIG_HOME/ombrel/ca/". Set before Start.
   void SetCaDirForTesting(const std::string& dir) { m_strCaDirForTesting = dir; }
-  // Tests: the wait for a tunnel's first bytes and a tunnel's idle time
+  // Tests: the wait for a connect tunnel's first bytes and its idle time
   // (0 keeps the default). Set before Start.
-  void SetTunnelTimesForTesting(uint32_t helloMs, uint32_t idleMs) {
+  void SetConnectTunnelTimesForTesting(uint32_t helloMs, uint32_t idleMs) {
     if (helloMs != 0) m_nClientHelloTimeoutMs = helloMs;
-    if (idleMs != 0) m_nTunnelIdleMs = idleMs;
+    if (idleMs != 0) m_nConnectTunnelIdleMs = idleMs;
   }
 
   // Tests: replaces the lookup of whether the client of a connection is one
@@ -78,8 +79,10 @@ class CProxyHttpServ : public CHttpServ {
   }
 
  private:
-  // DecideRequest on a fresh snapshot of the configuration.
-  CRequestDecision Decide(const CHttpRequest& request, const CRequestReading& reading);
+  // DecideRequest on a fresh snapshot of the configuration; the snapshot
+  // goes to *snapshot when asked for.
+  CRequestDecision Decide(const CHttpRequest& request, const CRequestReading& reading,
+                          std::shared_ptr<const CFilterLists>* snapshot = nullptr);
   // What a pass-through tunnel sends for a head it does not forward.
   void AnswerTunnelStep(CHttpServConnection* pConnection, const CTunnelStep& step);
   // Carries out a decision that the proxy answers itself (every outcome but
@@ -92,20 +95,16 @@ class CProxyHttpServ : public CHttpServ {
   int RunControlCommand(CHttpServConnection* pConnection, const CHttpRequest& request,
                         const std::string& hostKey, bool fromProduct);
   bool IsProductClient(platform::SOCKET s);
-  // "CONNECT host:port": refused, tunnelled, or shown its page over TLS.
+  // "CONNECT host:port": a connect tunnel handed the configuration's
+  // snapshot, the interceptor and this server's decision of heads.
   void HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request);
-  // A tunnel refused for `host` (the CONNECT host or the TLS server name):
-  // the block or danger redirect over TLS when interception is on and ready,
-  // else `fallback` ("403" or nothing after the 200 went out).
-  void RefuseTunnel(CHttpServConnection* pConnection, EHostVerdict verdict, const std::string& host,
-                    uint16_t port, const CFilterLists& lists, bool answered);
   std::shared_ptr<tls::CInterceptor> Interceptor();
 
   std::atomic<int> m_nParentPid{0};
   std::function<bool(platform::SOCKET)> m_productClientCheck;
   std::string m_strCaDirForTesting;
   uint32_t m_nClientHelloTimeoutMs = kClientHelloTimeoutMs;
-  uint32_t m_nTunnelIdleMs = kConnectIdleTimeoutMs;
+  uint32_t m_nConnectTunnelIdleMs = kConnectTunnelIdleTimeoutMs;
   // Set once ready, never replaced; a tunnel takes its own reference and
   // holds no lock while it serves.
   std::shared_ptr<tls::CInterceptor> m_pInterceptor;

@@ -1,5 +1,4 @@
 #include "proxy/relay.h"
-#include "proxy/request_decision.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,10 @@
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "platform/thread_pool.h"
+#include "proxy/authority.h"
 #include "proxy/request_serialize.h"
+#include "proxy/stream_relay.h"
+#include "proxy/tunnel.h"
 #include "support/string_util.h"
 #include "testing/local_http_server.h"
 #include "testing/test_client.h"
@@ -66,6 +68,8 @@ class CRelayTestServ : public CHttpServ {
     job.m_pConnection = pConnection;
     job.m_pRequest = &request;
     SplitHostValue(pConnection->m_reading.m_strAuthority, &job.m_strHostKey, &job.m_nPort);
+    // As the pipeline does: the script of the snapshot the request is decided on.
+    if (g_pConfig != nullptr) job.m_strScript = g_pConfig->Snapshot()->m_strInjectJs;
     job.m_pResponse = &response;
     job.m_pDoneEvent = &done;
     if (!platform::QueueLongWorkItem([&job, &returned] {

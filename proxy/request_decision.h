@@ -12,9 +12,6 @@
 #include "config/filter_lists.h"
 #include "http_server/http_message.h"
 
-// The control pseudo-hosts: prefix + word + suffix, e.g. "ombrel-ctl-ping.invalid".
-inline constexpr char kControlHostPrefix[] = "ombrel-ctl-";
-inline constexpr char kControlHostSuffix[] = ".invalid";
 // Outside services of the product that are always let through.
 inline constexpr char kExemptHost1[] = "www.ombrel.example";
 inline constexpr char kExemptHost2[] = "update.ombrel.example";
@@ -47,27 +44,6 @@ struct CRequestDecision {
   bool m_bDangerLink = false;
 };
 
-// Cuts an authority ("host", "host:port", "[v6]", "[v6]:port") into the host,
-// without brackets, and the text after the port's ":" (*hasPort tells
-// whether there was one). False when the text names no server: a "[" that
-// does not close or holds no IPv6 address, anything but ":port" after the
-// "]", a bracket elsewhere, or an unbracketed host with a second ":" (an IPv6
-// address without its brackets). Every place that takes a host and a port
-// apart goes through here, so "[::1]:8080" is never cut at its first colon.
-bool SplitAuthority(const std::string& text, std::string* host, std::string* portText,
-                    bool* hasPort);
-
-// "host:port", with an IPv6 address (a host holding ":") in brackets.
-std::string JoinHostPort(const std::string& host, uint16_t port);
-
-// The host key and port of a Host value: the canonical key (CanonicalHostKey)
-// of the host (an IPv6 address: its text inside the brackets, lower-cased),
-// and the decimal number after the port's ":" (`defaultPort` without one; 0
-// outside 1..65535, and 0 for a value that names no server, see
-// SplitAuthority).
-void SplitHostValue(const std::string& hostValue, std::string* hostKey, uint16_t* port,
-                    uint16_t defaultPort = 80);
-
 // Decides `request`, read as `reading` (ReadRequestHead; its m_strAuthority
 // is where the request goes: for a head inside a tunnel without a host of
 // its own, the previous request's), for a proxy listening on
@@ -97,38 +73,6 @@ EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, b
 // for it): the danger page with the allow_visit_danger word and the encoded
 // URL. Empty when no danger page is set.
 std::string DangerLocation(const CFilterLists& lists, const std::string& url);
-
-// What a "CONNECT host:port" gets.
-enum EConnectOutcome {
-  ECO_REFUSE,     // 403: no server named, the own address or a control name
-  ECO_TUNNEL,     // a tunnel to the origin
-  ECO_BLACK,      // refused: the block page
-  ECO_DANGER,     // refused: the danger page
-  ECO_NO_ANSWER,  // no configuration (shutting down): closed without a word
-};
-
-struct CConnectDecision {
-  EConnectOutcome m_eOutcome = ECO_REFUSE;
-  std::string m_strHost;     // the host as written, without IPv6 brackets
-  std::string m_strHostKey;  // its canonical key
-  uint16_t m_nPort = 0;
-};
-
-// Splits an authority-form target ("host:port", "[v6]:port"): the host
-// without brackets and a port in 1..65535, both required. False for anything
-// else (no port, a port with other than digits, an empty host, a host holding
-// a byte that names no server: blank, control, '/', '@', or '[' and ']' other
-// than around an IPv6 literal).
-bool SplitConnectTarget(const std::string& target, std::string* host, uint16_t* port);
-
-// Decides a CONNECT to `target` for a proxy listening on 127.0.0.1:`listenPort`:
-// the own address and the control names are refused, never tunnelled to;
-// then the host-level decision (URL lists can't apply: only the host is known).
-CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
-                               const CFilterLists* lists, bool paused);
-
-// The full name of control command `word`: prefix + word + suffix.
-std::string ControlHostName(const std::string& word);
 
 // True when the path ends, ignoring ASCII case, in one of the media and image
 // extensions that are passed through rather than relayed and filtered.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "proxy/request_decision.h"
+#include "proxy/authority.h"
 #include "support/string_util.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "config/host_key.h"
 #include "config/url_key.h"
 #include "http_server/http_message.h"
+#include "proxy/authority.h"
 #include "proxy/request_decision.h"
 #include "proxy/tunnel_router.h"
 #include "support/string_util.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "http_server/http_message.h"
-#include "proxy/request_decision.h"
+#include "proxy/authority.h"
 #include "proxy/request_serialize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http_server/http_serv.h"
+#include "proxy/authority.h"
 #include "proxy/request_serialize.h"
 #include "support/string_util.h"
 

@@ -38,7 +38,7 @@ class CTunnelRouter {
 
   // `host` and `port`: the origin of the request that opened the tunnel, where
   // body bytes of a head without a host of its own would go. With
-  // `fixedOrigin` (plain HTTP inside a CONNECT tunnel, where the client talks
+  // `fixedOrigin` (plain HTTP inside a connect tunnel, where the client talks
   // to that origin itself) every allowed piece goes there, whatever host its
   // head names; the decision still takes the named host.
   CTunnelRouter(Decider decider, std::string host, uint16_t port, bool fixedOrigin = false);

@@ -20,9 +20,8 @@
 #include "config/filter_lists.h"
 #include "config/proxy_config.h"
 #include "platform/net.h"
+#include "proxy/connect_tunnel.h"
 #include "proxy/proxy_http_serv.h"
-#include "proxy/relay.h"
-#include "proxy/request_decision.h"
 #include "support/file_util.h"
 #include "support/socket_util.h"
 #include "testing/local_http_server.h"
@@ -76,7 +75,7 @@ class ConnectTest : public ::testing::Test {
     g_pConfig = &m_config;
     m_server.SetProductClientCheckForTesting([](platform::SOCKET) { return true; });
     m_server.SetCaDirForTesting((m_dir / "ca").string() + "/");
-    m_server.SetTunnelTimesForTesting(/*helloMs=*/1500, /*idleMs=*/0);
+    m_server.SetConnectTunnelTimesForTesting(/*helloMs=*/1500, /*idleMs=*/0);
     ASSERT_TRUE(m_server.Start(0, "127.0.0.1"));
     m_origin = std::make_unique<LocalTlsServer>((m_dir / "origin-ca").string() + "/",
                                                 LocalTlsServer::Page(kOriginBody));
@@ -481,39 +480,6 @@ TEST(DecideConnectTest, TargetsAndTheHostLevelOrder) {
     EXPECT_EQ(decision.m_nPort, c.port) << c.target;
   }
   EXPECT_EQ(DecideConnect("ok.test:443", 3128, nullptr, false).m_eOutcome, ECO_NO_ANSWER);
-}
-
-// A Host value is cut at the bracket of an IPv6 address, not at its first
-// colon; what names no server gets port 0, which no connection is made to.
-TEST(SplitHostValueTest, BracketsAndWhatNamesNoServer) {
-  const struct {
-    std::string value;
-    std::string key;  // "": not looked at (no server is named)
-    uint16_t port;
-  } cases[] = {
-      {"Example.Test", "example.test", 80},
-      {"example.test.:8080", "example.test", 8080},
-      {"[::1]:8080", "::1", 8080},
-      {"[2001:DB8::1]", "2001:db8::1", 80},
-      {"[::ffff:127.0.0.1]:81", "127.0.0.1", 81},  // an IPv4-mapped address is its IPv4 key
-      {"example.test:99999", "example.test", 0},
-      {"[::1", "", 0},
-      {"::1:80", "", 0},
-      {"2001:db8::1", "", 0},
-      {"[zz]:80", "", 0},
-      {"[::1]x", "", 0},
-      {"[::1]:", "::1", 0},
-      {"a[b]:80", "", 0},
-  };
-  for (const auto& c : cases) {
-    std::string key;
-    uint16_t port = 1;
-    SplitHostValue(c.value, &key, &port);
-    if (!c.key.empty()) {
-      EXPECT_EQ(key, c.key) << c.value;
-    }
-    EXPECT_EQ(port, c.port) << c.value;
-  }
 }
 
 }  // namespace
