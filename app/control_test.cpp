@@ -151,6 +151,33 @@ TEST_F(ControlTest, ControlCommandOfTheProgram) {
   EXPECT_EQ(Control("nonsense", m_prog), "exit 2 ");
 }
 
+// The update command prints the page's text, and the reload it asks for
+// names the mistakes it meets on the proxy's standard error.
+TEST_F(ControlTest, UpdatePrintsTextAndTheReloadNamesMistakes) {
+  ASSERT_TRUE(StartProxy());
+  m_nPort = ListeningPort();
+  ASSERT_GT(m_nPort, 0);
+  ASSERT_EQ(ReadFile(m_prog / "err"), "");
+  const std::string update = Control("update", m_prog);
+  EXPECT_EQ(update,
+            "exit 0 Tarnwick\nOK\nThe proxy server's configuration updated successfully.\n"
+            "HttpServ By TLVN\n");
+  EXPECT_EQ(update.find('<'), std::string::npos) << update;
+  EXPECT_EQ(ReadFile(m_prog / "err"), "") << "a clean reload says nothing";
+
+  // A key misspelt by hand and a list taken away, found at the next update.
+  WriteFile(m_prog / "tarnwick.ini",
+            ReadFile(m_prog / "tarnwick.ini") + "[Limits]\r\nMaxClients=5\r\n");
+  fs::remove(m_prog / "danger.txt");
+  EXPECT_EQ(Control("update", m_prog).rfind("exit 0 Tarnwick\n", 0), 0u);
+  EXPECT_EQ(ReadFile(m_prog / "err"),
+            "CProxyConfig::Load() - [Limits] MaxClients: unknown key\n"
+            "CProxyConfig::Load() - [Option] DangerHostFile " +
+                (m_prog / "danger.txt").string() + ": missing\n");
+  // The list that went keeps what it held.
+  EXPECT_EQ(Curl(kSystemCurl, "http://danger.example/x").substr(0, 4), "302 ");
+}
+
 TEST_F(ControlTest, NoProxyRunning) {
   EXPECT_EQ(Control("ping", m_prog), "exit 1 ");
 }

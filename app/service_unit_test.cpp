@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/tarnwick_app.h"
 #include "testing/tarnwick_fixture.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +31,9 @@ TEST(ServiceUnitTest, RestartsOnFailureAndEndsInOrder) {
                            "\nWantedBy=default.target\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << "the unit lacks" << line;
   }
+  // A start beside a running copy is no failure to retry.
+  EXPECT_NE(unit.find("\nRestartPreventExitStatus=" + std::to_string(kExitAlreadyRunning) + "\n"),
+            std::string::npos);
 }
 
 TEST(ServiceUnitTest, SystemdAcceptsIt) {

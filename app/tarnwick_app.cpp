@@ -1,14 +1,44 @@
 #include "app/tarnwick_app.h"
 
+#include <cstdint>
+#include <string>
+
 #include "app/crash_dump.h"
 #include "app/tarnwick_dlg.h"
 #include "config/proxy_config.h"
 #include "logging/logger_manager.h"
+#include "platform/debug.h"
 #include "platform/ini.h"
+#include "platform/local_socket.h"
 #include "platform/single_instance.h"
 #include "support/file_util.h"
 
 CIocpRelay* g_pRelay = nullptr;
+
+namespace {
+
+// How long a second copy waits for the first to name its port.
+constexpr int kRunningPortAskMs = 2000;
+
+// A second start ends at once; the person who started it learns why, and
+// where the proxy they wanted already listens. Standard output stays the
+// listening line's alone.
+void SayAlreadyRunning() {
+  intptr_t port = -1;
+  if (!platform::SendLocalMessage(MainWindowSocketPath(), WM_PROXY_GET_PORT, &port,
+                                  kRunningPortAskMs)) {
+    platform::WriteDebugLine("tarnwick: another instance holds the lock " +
+                             platform::RuntimeFilePath(kSingleInstanceName, ".lock") +
+                             " and does not answer");
+  } else if (port > 0 && port <= 65535) {
+    platform::WriteDebugLine("tarnwick: already running on 127.0.0.1:" + std::to_string(port));
+  } else {
+    // Its server never bound a port; it runs all the same.
+    platform::WriteDebugLine("tarnwick: already running, listening on no port");
+  }
+}
+
+}  // namespace
 
 bool CTarnwickApp::InitConfigPaths(std::string& strIniFile, std::string& strWorkIniFile) {
   const std::string path = GetModulePath();
@@ -21,7 +51,11 @@ bool CTarnwickApp::InitConfigPaths(std::string& strIniFile, std::string& strWork
 }
 
 bool CTarnwickApp::InitInstance() {
-  if (!platform::AcquireSingleInstance(kSingleInstanceName)) return false;
+  if (!platform::AcquireSingleInstance(kSingleInstanceName)) {
+    SayAlreadyRunning();
+    m_nExitCode = kExitAlreadyRunning;
+    return false;
+  }
   InstallCrashHandler(nullptr, nullptr);
   g_loggerManager.SetLogDir(DefaultLogDir());
 
@@ -44,5 +78,5 @@ int CTarnwickApp::ExitInstance() {
   // The configuration belongs to CProxyConfig::GetInstance and lives as long
   // as the process; only the pointer is cleared.
   g_pConfig = nullptr;
-  return 0;
+  return m_nExitCode;
 }

@@ -5,17 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "app/control_reply.h"
 #include "app/desktop_proxy_registration.h"
 #include "app/tarnwick_app.h"
 #include "app/tarnwick_dlg.h"
+#include "config/proxy_config.h"
 #include "platform/allocator.h"
+#include "platform/fs.h"
 #include "platform/local_socket.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/xdg.h"
 #include "proxy/control_command.h"
 #include "support/socket_util.h"
+#include "support/text_convert.h"
 #include "tls/interceptor.h"
 
 #ifndef OMBREL_VERSION
@@ -25,11 +30,13 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarnwick [--get-port | --control WORD [URL] | --export-ca | --help | --version]\n"
+    "Usage: tarnwick [--get-port | --control WORD [URL] | --check | --export-ca | --help |\n"
+    "                --version]\n"
     "\n"
     "Without an argument, runs the filtering HTTP proxy on 127.0.0.1 with a port\n"
     "that the system chooses, using the ini file beside the program, and makes it\n"
-    "the desktop's HTTP proxy until the program that started it ends.\n"
+    "the desktop's HTTP proxy until the program that started it ends. One runs per\n"
+    "user: a second says where the first listens and ends (exit 3).\n"
     "\n"
     "  --get-port  print the port of the running proxy (exit 1 when none answers)\n"
     "  --control WORD [URL]\n"
@@ -37,6 +44,10 @@ constexpr char kUsage[] =
     "              ping, pause, resume, update, quit, set_allow_visit_danger,\n"
     "              set_not_allow_visit_danger, or tmp_white with the URL whose host\n"
     "              is let through (exit 1 when refused or when no proxy runs)\n"
+    "  --check     read the configuration as a start would, without starting or\n"
+    "              changing anything, and print each list with its files and entry\n"
+    "              count, the block and danger pages, [Https] and [Limits], then\n"
+    "              every problem found (exit 1 when there is one)\n"
     "  --export-ca print the certificate of this installation's own CA in PEM,\n"
     "              making the CA first when there is none; browsers that trust it\n"
     "              show the block page for https:// sites ([Https] Intercept=1)\n"
@@ -101,14 +112,94 @@ int Control(const std::string& word, const char* url) {
     std::fputs("tarnwick: no answer from the proxy in time\n", stderr);
     return 1;
   }
-  const size_t headEnd = reply.find("\r\n\r\n");
-  if (headEnd != std::string::npos) {
-    const std::string body = reply.substr(headEnd + 4);
-    std::fwrite(body.data(), 1, body.size(), stdout);
-    if (!body.empty() && body.back() != '\n') std::fputc('\n', stdout);
-  }
+  const std::string text = ControlReplyText(reply);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   if (reply.compare(0, 13, "HTTP/1.1 403 ") == 0) return 1;
   return 0;
+}
+
+// One line of --check's report, ANSI in memory, UTF-8 on the terminal.
+void PrintCheckLine(const std::string& line) {
+  const std::string text = AnsiToUtf8(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// The lists of the report, in the order the ini file has their keys.
+struct CheckList {
+  const char* name;
+  CFilterList CFilterLists::*list;
+  std::string CProxyConfig::*file;       // in [Option]
+  std::string CProxyConfig::*extraFile;  // in [Extra]
+};
+
+const CheckList kCheckLists[] = {
+    {"white hosts", &CFilterLists::m_setWhiteHost, &CProxyConfig::m_strWhiteHostFile,
+     &CProxyConfig::m_strExtraWhiteHostFile},
+    {"black hosts", &CFilterLists::m_setBlackHost, &CProxyConfig::m_strBlackHostFile,
+     &CProxyConfig::m_strExtraBlackHostFile},
+    {"black URLs", &CFilterLists::m_setBlackUrl, &CProxyConfig::m_strBlackUrlFile,
+     &CProxyConfig::m_strExtraBlackUrlFile},
+    {"danger hosts", &CFilterLists::m_setDangerHost, &CProxyConfig::m_strDangerHostFile,
+     &CProxyConfig::m_strExtraDangerHostFile},
+    {"danger URLs", &CFilterLists::m_setDangerUrl, &CProxyConfig::m_strDangerUrlFile,
+     &CProxyConfig::m_strExtraDangerUrlFile},
+    {"danger image URLs", &CFilterLists::m_setDangerImgUrl, &CProxyConfig::m_strDangerImgUrlFile,
+     &CProxyConfig::m_strExtraDangerImgUrlFile},
+};
+
+// A list of the report: its entries as a request meets them, and the files
+// they came from, as the ini file names them.
+void PrintCheckList(const char* name, const CFilterList& list, const std::string& file,
+                    const std::string& extraFile) {
+  std::string from;
+  for (const std::string* path : {&file, &extraFile}) {
+    if (path->empty()) continue;
+    from += (from.empty() ? " from " : " and ") + *path;
+  }
+  PrintCheckLine(std::string(name) + ": " + std::to_string(list.size()) +
+                 (list.size() == 1 ? " entry" : " entries") + (from.empty() ? " (no file)" : from));
+}
+
+void PrintCheckFile(const char* name, const std::string& file, const std::string& bytes) {
+  PrintCheckLine(std::string(name) + ": " +
+                 (file.empty() ? std::string("(no file)")
+                               : file + ", " + std::to_string(bytes.size()) + " bytes"));
+}
+
+// Reads the configuration as a start does, through the same ini file and
+// the same loading, but starts, registers and locks nothing, and writes no
+// file but the working copy, which it removes again. The problems are the
+// ones a start traces.
+int Check() {
+  CProxyConfig config;
+  if (!CTarnwickApp::InitConfigPaths(config.m_strIniFile, config.m_strWorkIniFile)) {
+    std::fputs("tarnwick: the program's own path can't be read\n", stderr);
+    return 1;
+  }
+  std::vector<std::string> problems;
+  config.Load(&problems);
+  if (!config.m_strWorkIniFile.empty()) platform::RemoveFile(config.m_strWorkIniFile);
+
+  const std::shared_ptr<const CFilterLists> lists = config.Snapshot();
+  const auto text = [](const CSharedText& value) {
+    return value.empty() ? std::string("(none)") : value.str();
+  };
+  PrintCheckLine("ini file: " + config.m_strIniFile);
+  for (const CheckList& row : kCheckLists) {
+    PrintCheckList(row.name, (*lists).*row.list, config.*row.file, config.*row.extraFile);
+  }
+  PrintCheckFile("danger image GIF", config.m_strDangerShowGifFile, lists->m_strDangerGif);
+  PrintCheckFile("page script", config.m_strInjectJsFile, lists->m_strInjectJs);
+  PrintCheckLine("block page: " + text(lists->m_strRedirectUrl));
+  PrintCheckLine("danger page: " + text(lists->m_strDangerRedirectUrl));
+  PrintCheckLine("allow_visit_danger: " + text(lists->m_strAllowVisitDanger));
+  PrintCheckLine(std::string("[Https] Enabled: ") + (lists->m_bHttpsEnabled ? "on" : "off") +
+                 ", Intercept: " + (lists->m_bHttpsIntercept ? "on" : "off"));
+  PrintCheckLine("[Limits] MaxConnections: " + std::to_string(lists->m_nMaxConnections));
+  for (const std::string& problem : problems) PrintCheckLine("problem: " + problem);
+  if (problems.empty()) PrintCheckLine("no problem found");
+  if (std::fflush(stdout) != 0) return 1;
+  return problems.empty() ? 0 : 1;
 }
 
 // Prints the CA certificate, made when missing; 1 with the reason when it
@@ -147,6 +238,7 @@ int TarnwickMain(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "--get-port") == 0) return GetPort();
     if (std::strcmp(argv[1], "--export-ca") == 0 && argc == 2) return ExportCa();
+    if (std::strcmp(argv[1], "--check") == 0 && argc == 2) return Check();
     if (std::strcmp(argv[1], "--control") == 0 && argc >= 3 && argc <= 4) {
       return Control(argv[2], argc == 4 ? argv[3] : nullptr);
     }

@@ -1,6 +1,7 @@
 // The proxy program's command line: no argument runs the proxy; --get-port
 // asks the running proxy for its port; --control sends it a control command;
-// --export-ca prints the CA certificate; --help and --version say what they say.
+// --check reports on the configuration; --export-ca prints the CA
+// certificate; --help and --version say what they say.
 #pragma once
 
 // The program's exit status.

@@ -7,12 +7,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/tarnwick_app.h"
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "testing/local_http_server.h"
@@ -69,15 +71,145 @@ TEST_F(TarnwickTest, SecondCopyEndsAtOnceAndFirstKeepsServing) {
   const int port = ListeningPort();
   ASSERT_GT(port, 0);
   const fs::path out2 = m_root / "out2";
-  EXPECT_EQ(RunShell("cd " + m_prog.string() + " && " + Env() + " ./tarnwick >" + out2.string()),
-            0);
-  EXPECT_EQ(ReadFile(out2), "");
+  const fs::path err2 = m_root / "err2";
+  EXPECT_EQ(RunShell("cd " + m_prog.string() + " && " + Env() + " ./tarnwick >" + out2.string() +
+                     " 2>" + err2.string()),
+            kExitAlreadyRunning);
+  EXPECT_EQ(ReadFile(out2), "") << "standard output is the listening line's alone";
+  EXPECT_EQ(ReadFile(err2),
+            "tarnwick: already running on 127.0.0.1:" + std::to_string(port) + "\n");
   EXPECT_EQ(GetPort(), std::to_string(port) + "\n");
   EXPECT_EQ(Setting("LAN", "ProxyServer"), "http=127.0.0.1:" + std::to_string(port) + ";");
   testing_support::TestClient client;
   ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
   ASSERT_TRUE(client.Send("GET http://black.example/ HTTP/1.1\r\nHost: black.example\r\n\r\n"));
   EXPECT_NE(client.ReadToClose(5000).find("302"), std::string::npos);
+}
+
+// A first copy that holds the lock but does not answer (here: stopped) still
+// keeps a second from running, which says so rather than hang or stay silent.
+TEST_F(TarnwickTest, SecondCopyBesideASilentFirstSaysWhoHoldsTheLock) {
+  ASSERT_TRUE(StartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(SendSignal("STOP"), 0);
+  const fs::path out2 = m_root / "out2";
+  const fs::path err2 = m_root / "err2";
+  const int code = RunShell("cd " + m_prog.string() + " && " + Env() + " ./tarnwick >" +
+                            out2.string() + " 2>" + err2.string());
+  ASSERT_EQ(SendSignal("CONT"), 0);
+  EXPECT_EQ(code, kExitAlreadyRunning);
+  EXPECT_EQ(ReadFile(out2), "");
+  EXPECT_EQ(ReadFile(err2),
+            "tarnwick: another instance holds the lock " +
+                (m_root / "run" / (std::string(kSingleInstanceName) + ".lock")).string() +
+                " and does not answer\n");
+  EXPECT_EQ(GetPort(), std::to_string(port) + "\n") << "the first runs on";
+}
+
+// `tarnwick --check` from the program's folder: "exit N", standard output
+// and standard error.
+struct CheckResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class CheckTest : public TarnwickTest {
+ protected:
+  CheckResult Check() const {
+    const fs::path out = m_root / "check-out";
+    const fs::path err = m_root / "check-err";
+    const int code = RunShell("cd " + m_prog.string() + " && " + Env() + " ./tarnwick --check >" +
+                              out.string() + " 2>" + err.string());
+    return {code, ReadFile(out), ReadFile(err)};
+  }
+
+  // Every file and folder the program could touch, with its content.
+  std::map<std::string, std::string> Tree() const {
+    std::map<std::string, std::string> tree;
+    for (const char* dir : {"prog", "run", "cfg", "state", "tmp", "home"}) {
+      for (const auto& entry : fs::recursive_directory_iterator(m_root / dir)) {
+        tree[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "<dir>";
+      }
+    }
+    return tree;
+  }
+};
+
+TEST_F(CheckTest, GoodConfigurationIsReportedAndLeftAsItIs) {
+  WriteFile(m_prog / "tarnwick.ini",
+            std::string(kBom) +
+                "[Option]\r\nBlackHostFile=black.txt\r\nDangerHostFile=danger.txt\r\n"
+                "InjectJsFile=inject.js\r\nRedirectUrl=http://127.0.0.1:9/block.html\r\n"
+                "DangerRedirectUrl=http://127.0.0.1:9/danger.html\r\nWhiteHostFile=\r\n"
+                "[Https]\r\nEnabled=1\r\n[Limits]\r\nMaxConnections=40\r\n");
+  WriteFile(m_prog / "danger.txt", "one.example\r\ntwo.example\r\n");
+  const auto before = Tree();
+  const CheckResult check = Check();
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_EQ(check.err, "");
+  for (const std::string& line : std::vector<std::string>{
+           "ini file: " + (m_prog / "tarnwick.ini").string() + "\n",
+           "white hosts: 0 entries (no file)\n", "black hosts: 1 entry from black.txt\n",
+           "danger hosts: 2 entries from danger.txt\n", "page script: inject.js, 25 bytes\n",
+           "block page: http://127.0.0.1:9/block.html\n",
+           "danger page: http://127.0.0.1:9/danger.html\n", "[Https] Enabled: on, Intercept: off\n",
+           "[Limits] MaxConnections: 40\n", "no problem found\n"}) {
+    EXPECT_NE(check.out.find(line), std::string::npos) << line << "in:\n" << check.out;
+  }
+  EXPECT_EQ(check.out.find("problem:"), std::string::npos) << check.out;
+  // No lock, no socket, no registration, no rewritten ini, no working copy left.
+  EXPECT_EQ(Tree(), before);
+
+  // Beside a running proxy it reads the same and leaves the proxy be.
+  ASSERT_TRUE(StartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Check().code, 0);
+  EXPECT_EQ(GetPort(), std::to_string(port) + "\n");
+}
+
+TEST_F(CheckTest, MistakesAreNamedAndFail) {
+  WriteFile(m_prog / "tarnwick.ini",
+            std::string(kBom) +
+                "[Option]\r\nBlackHostFile=black.txt\r\nDangerHostFile=danger.txt\r\n"
+                "RedirectUrl=http://127.0.0.1:9/block.html\r\nColour=red\r\n"
+                "[Extra]\r\nWhiteHostFile=\r\n");
+  const CheckResult check = Check();
+  EXPECT_EQ(check.code, 1) << check.out;
+  EXPECT_EQ(check.err, "");
+  EXPECT_NE(check.out.find("black hosts: 1 entry from black.txt\n"), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("\nproblem: [Option] DangerHostFile " +
+                           (m_prog / "danger.txt").string() + ": missing\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("\nproblem: [Option] Colour: unknown key\n"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find("no problem found"), std::string::npos) << check.out;
+
+  // A start meets the same problems, as trace lines, and runs on.
+  ASSERT_TRUE(StartProxy());
+  EXPECT_GT(ListeningPort(), 0);
+  const std::string err = ReadFile(m_prog / "err");
+  EXPECT_NE(err.find("CProxyConfig::Load() - [Option] DangerHostFile " +
+                     (m_prog / "danger.txt").string() + ": missing\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("CProxyConfig::Load() - [Option] Colour: unknown key\n"), std::string::npos)
+      << err;
+}
+
+TEST_F(CheckTest, MissingIniFileFailsAndIsNotMade) {
+  fs::remove(m_prog / "tarnwick.ini");
+  const CheckResult check = Check();
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(
+      check.out.find("\nproblem: ini file " + (m_prog / "tarnwick.ini").string() + ": missing\n"),
+      std::string::npos)
+      << check.out;
+  EXPECT_FALSE(fs::exists(m_prog / "tarnwick.ini")) << "a check writes no ini file";
 }
 
 TEST_F(TarnwickTest, GetPortFailsWithoutARunningProxy) {

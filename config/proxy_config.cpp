@@ -1,7 +1,10 @@
 #include "config/proxy_config.h"
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "platform/debug.h"
 #include "platform/fs.h"
 #include "platform/ini.h"
 #include "support/file_util.h"
@@ -86,6 +89,91 @@ const char kHttpsIntercept[] = "Intercept";
 const char kLimits[] = "Limits";
 const char kMaxConnections[] = "MaxConnections";
 
+struct SectionKey {
+  const char* section;
+  const char* name;
+};
+
+// The keys read beside kKeyFields and never written. With kKeyFields, every
+// key of the ini file that a load reads: any other key in these sections is
+// a mistake of whoever wrote it.
+const SectionKey kReadOnlyKeys[] = {
+    {kHttps, kHttpsEnabled},
+    {kHttps, kHttpsIntercept},
+    {kLimits, kMaxConnections},
+};
+
+// The sections a load reads from, each once, in the order of the tables.
+std::vector<std::string> OwnSections() {
+  std::vector<std::string> sections;
+  const auto add = [&sections](const char* section) {
+    for (const std::string& known : sections) {
+      if (known == section) return;
+    }
+    sections.emplace_back(section);
+  };
+  for (const KeyField& field : kKeyFields) add(field.section);
+  for (const SectionKey& key : kReadOnlyKeys) add(key.section);
+  return sections;
+}
+
+// True when a load reads key `name` of `section` (names compared as the
+// profile functions compare them).
+bool IsKeyRead(const std::string& section, const std::string& name) {
+  for (const KeyField& field : kKeyFields) {
+    if (section == field.section && platform::ProfileNamesEqual(name, field.name)) return true;
+  }
+  for (const SectionKey& key : kReadOnlyKeys) {
+    if (section == key.section && platform::ProfileNamesEqual(name, key.name)) return true;
+  }
+  return false;
+}
+
+// Null when `path` names a file that can be opened for reading, else what
+// is wrong with it. A folder in a file's place can't be read, whoever asks.
+const char* FileProblem(const std::string& path) {
+  if (!FileExists(path)) return "missing";
+  std::FILE* file = platform::OpenFile(path, "rb");
+  if (file == nullptr) return "can't be read";
+  std::fclose(file);
+  return nullptr;
+}
+
+// The lines of the working copy `workIniFile` that a load never reads, each
+// a problem: a second line of one of our sections or of a key in one (the
+// profile functions read only the first), and a key in one that is no key
+// of ours, most likely a misspelt one.
+void FindUnreadLines(const std::string& workIniFile, std::vector<std::string>* problems) {
+  const std::vector<std::string> sections = OwnSections();
+  std::vector<std::string> seen;
+  for (const std::string& name : platform::GetPrivateProfileSectionNames(workIniFile)) {
+    for (const std::string& section : sections) {
+      if (!platform::ProfileNamesEqual(name, section)) continue;
+      bool again = false;
+      for (const std::string& before : seen) again = again || before == section;
+      if (again) problems->push_back("[" + name + "]: given again, only the first counts");
+      seen.push_back(section);
+    }
+  }
+  for (const std::string& section : sections) {
+    const std::vector<std::string> names =
+        platform::GetPrivateProfileKeyNames(section, workIniFile);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string where = "[" + section + "] " + names[i];
+      if (!IsKeyRead(section, names[i])) {
+        problems->push_back(where + ": unknown key");
+        continue;
+      }
+      for (size_t j = 0; j < i; ++j) {
+        if (platform::ProfileNamesEqual(names[j], names[i])) {
+          problems->push_back(where + ": given again, only the first counts");
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // The seventeen keys as read from the working copy.
@@ -107,6 +195,8 @@ CProxyConfig* CProxyConfig::GetInstance() {
 CProxyConfig::CProxyConfig() = default;
 
 CProxyConfig::Keys CProxyConfig::ReadKeys() {
+  // Every key read here is in kKeyFields or kReadOnlyKeys, which tell the
+  // keys a load reads from those that it never does.
   Keys keys;
   for (int i = 0; i < kKeyCount; ++i) {
     const KeyField& field = kKeyFields[i];
@@ -140,22 +230,52 @@ void CProxyConfig::StoreKeys(const Keys& keys) {
   m_lists.m_nMaxConnections = keys.maxConnections;
 }
 
-void CProxyConfig::Load() {
+std::vector<std::string> CProxyConfig::FindProblems(bool iniRead, bool workWritten,
+                                                    const Keys& keys) const {
+  std::vector<std::string> problems;
+  if (!iniRead) {
+    problems.push_back("ini file " + m_strIniFile + ": " +
+                       (FileExists(m_strIniFile) ? "can't be read" : "missing"));
+  }
+  if (!workWritten) {
+    problems.push_back("working copy " + m_strWorkIniFile + ": can't be written");
+  }
+  FindUnreadLines(m_strWorkIniFile, &problems);
+  // An empty value names no file: that list, GIF or script is not wanted.
+  for (int i = 0; i < kKeyCount; ++i) {
+    const KeyField& field = kKeyFields[i];
+    if (field.path == nullptr || keys.value[i].empty()) continue;
+    const std::string path = Resolve(keys.value[i]);
+    if (const char* problem = FileProblem(path)) {
+      problems.push_back(std::string("[") + field.section + "] " + field.name + " " + path + ": " +
+                         problem);
+    }
+  }
+  return problems;
+}
+
+void CProxyConfig::Load(std::vector<std::string>* pProblems) {
   std::lock_guard<std::mutex> loading(m_loadMutex);
   Keys keys;
+  bool iniRead;
+  bool workWritten;
   {
     std::lock_guard<std::mutex> files(m_fileMutex);
     // The ini file is UTF-8; only a real byte-order mark is dropped, so a file
     // saved without one keeps its first line.
     std::string raw;
     std::string text;
-    if (ReadFileToString(m_strIniFile, &raw, "rb")) {
+    iniRead = ReadFileToString(m_strIniFile, &raw, "rb");
+    if (iniRead) {
       if (raw.compare(0, 3, kBom) == 0) raw.erase(0, 3);
       text = Utf8ToAnsi(raw);
     }
-    WriteStringToFile(m_strWorkIniFile, text, "wb");
+    workWritten = WriteStringToFile(m_strWorkIniFile, text, "wb");
     keys = ReadKeys();
   }
+  // Found from the same reading as the keys, so a check and the load it
+  // reports on can't disagree.
+  std::vector<std::string> problems = FindProblems(iniRead, workWritten, keys);
 
   // Relative list paths name files in the program's folder. The folder also
   // becomes the current directory, as other code of the program expects; the
@@ -219,6 +339,16 @@ void CProxyConfig::Load() {
   m_lists.m_setDangerImgUrl = next.m_setDangerImgUrl;
   if (haveGif) m_lists.m_strDangerGif = std::move(gif);
   if (haveJs) m_lists.m_strInjectJs = std::move(js);
+
+  if (pProblems != nullptr) {
+    *pProblems = std::move(problems);
+    return;
+  }
+  // A proxy that blocks nothing because of a typing mistake must say so:
+  // the lines come at start and with every update that still finds them.
+  for (const std::string& problem : problems) {
+    platform::WriteDebugLine("CProxyConfig::Load() - " + problem);
+  }
 }
 
 std::shared_ptr<const CFilterLists> CProxyConfig::Snapshot(int* pPaused) {

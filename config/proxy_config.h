@@ -1,11 +1,15 @@
 // The proxy's one configuration object: the ini file beside the program (UTF-8
 // with a byte-order mark), its ANSI working copy that the profile functions
 // read and write, the filter lists that the file names, and the paused flag.
+// Nothing here reports a failure by throwing or ending the process: the list
+// loaders return 1 when they loaded and 0 when they left their output as it
+// was; Load and Save return nothing and say what they leave behind.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/filter_lists.h"
 #include "support/thread_util.h"
@@ -34,7 +38,16 @@ class CProxyConfig {
   // place under it at once, so requests never wait for a reload nor see half of
   // one. A list, GIF or script whose file is missing keeps what it had; the
   // paused flag and the temporary white hosts are never touched.
-  void Load();
+  //
+  // What would otherwise pass in silence is a problem, each one short text
+  // naming the file or the key: the ini file missing or unreadable; the
+  // working copy that can't be written; in a section the proxy reads
+  // ([Option], [Extra], [Https], [Limits]) a key it does not read, or a
+  // second line of a section or key (only the first counts); a file named by
+  // a non-empty key that is missing or can't be read. Each is one trace line
+  // (on standard error, "CProxyConfig::Load() - " and the text); with
+  // `pProblems` they are put there instead (none: empty), and not traced.
+  void Load(std::vector<std::string>* pProblems = nullptr);
 
   // Writes the seventeen keys into the working copy and rewrites the ini file
   // from it (UTF-8 with a byte-order mark), through a new file renamed over the
@@ -84,6 +97,9 @@ class CProxyConfig {
   struct Keys;
   Keys ReadKeys();
   void StoreKeys(const Keys& keys);
+  // The problems of Load, for the ini file read (or not) and `keys` read
+  // from the working copy (written or not).
+  std::vector<std::string> FindProblems(bool iniRead, bool workWritten, const Keys& keys) const;
 
   // The last snapshot handed out; replaced when m_lists no longer shares its
   // data. Guarded by m_lock.

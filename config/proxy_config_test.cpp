@@ -240,6 +240,124 @@ TEST_F(ProxyConfigTest, ReloadKeepsMissingListsPausedFlagAndTemporaryWhiteHosts)
   EXPECT_EQ(m_config.m_lists.m_setTmpWhiteHost.Entries(), Entries{"Tmp.Example"});
 }
 
+// What a load would pass over in silence: each row one configuration, with
+// every problem it must find, in order.
+TEST_F(ProxyConfigTest, ProblemsOfAConfiguration) {
+  CBase64 base64;
+  Write("black.txt", "black.example\n");
+  Write("extra.txt", base64.Encode("extra.example") + "\n");
+  Write("inject.js", "<script>marked()</script>");
+  // A folder where a file belongs can't be read, even by root.
+  fs::create_directories(m_dir / "folder.txt");
+  const std::string ini = Path("tarnwick.ini");
+  const std::string black = "BlackHostFile=" + Path("black.txt") + "\n";
+  const struct {
+    const char* name;
+    const char* ini;  // null: no ini file; "/": a folder in its place
+    std::string text;
+    std::vector<std::string> problems;
+  } rows[] = {
+      {"clean",
+       "",
+       "[Option]\n" + black + "InjectJsFile=" + Path("inject.js") +
+           "\nRedirectUrl=http://b/\n[Extra]\nWhiteHostFile=" + Path("extra.txt") +
+           "\n[Https]\nEnabled=1\nIntercept=0\n[Limits]\nMaxConnections=64\n",
+       {}},
+      {"missing ini", nullptr, "", {"ini file " + ini + ": missing"}},
+      {"unreadable ini", "/", "", {"ini file " + ini + ": can't be read"}},
+      {"missing list file",
+       "",
+       "[Option]\nBlackHostFile=" + Path("gone.txt") + "\n",
+       {"[Option] BlackHostFile " + Path("gone.txt") + ": missing"}},
+      {"unreadable list file",
+       "",
+       "[Option]\n" + black + "[Extra]\nDangerUrlFile=" + Path("folder.txt") + "\n",
+       {"[Extra] DangerUrlFile " + Path("folder.txt") + ": can't be read"}},
+      {"missing GIF and script",
+       "",
+       "[Option]\nDangerShowGifFile=" + Path("gone.gif") + "\nInjectJsFile=" + Path("gone.js") +
+           "\n",
+       {"[Option] DangerShowGifFile " + Path("gone.gif") + ": missing",
+        "[Option] InjectJsFile " + Path("gone.js") + ": missing"}},
+      {"unknown key in Option",
+       "",
+       "[Option]\n" + black + "BlackHostFiles=" + Path("black.txt") + "\n",
+       {"[Option] BlackHostFiles: unknown key"}},
+      {"unknown key in Extra",
+       "",
+       "[Extra]\nBlackHost=" + Path("extra.txt") + "\n",
+       {"[Extra] BlackHost: unknown key"}},
+      {"unknown keys in Https and Limits",
+       "",
+       "[Https]\nEnable=1\n[Limits]\nMaxClients=9\n",
+       {"[Https] Enable: unknown key", "[Limits] MaxClients: unknown key"}},
+      {"empty keys name no file",
+       "",
+       "[Option]\nWhiteHostFile=\nBlackHostFile=\nBlackUrlFile=\nDangerHostFile=\n"
+       "DangerUrlFile=\nDangerImgUrlFile=\nDangerShowGifFile=\nInjectJsFile=\nRedirectUrl=\n"
+       "DangerRedirectUrl=\nallow_visit_danger=on\n[Extra]\nWhiteHostFile=\nBlackHostFile=\n"
+       "BlackUrlFile=\nDangerHostFile=\nDangerUrlFile=\nDangerImgUrlFile=\n",
+       {}},
+      {"names compare as the profile functions compare them",
+       "",
+       "[ option ]\n  blackhostfile = " + Path("black.txt") + "\nREDIRECTURL=http://b/\n",
+       {}},
+      {"a key given twice",
+       "",
+       "[Option]\n" + black + black,
+       {"[Option] BlackHostFile: given again, only the first counts"}},
+      {"a section given twice",
+       "",
+       "[Option]\n" + black + "[Extra]\n[option]\n" + black,
+       {"[option]: given again, only the first counts"}},
+      {"other sections and lines are not ours",
+       "",
+       "; a comment\n[Notes]\nanything=1\n[Option]\n" + black,
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(ini);
+    if (row.ini != nullptr && std::string(row.ini) == "/") {
+      fs::create_directories(ini);
+    } else if (row.ini != nullptr) {
+      Write("tarnwick.ini", kBom + row.text);
+    }
+    CProxyConfig config;
+    config.m_strIniFile = ini;
+    config.m_strWorkIniFile = Path("work.ini");
+    std::vector<std::string> problems = {"left over"};
+    config.Load(&problems);
+    EXPECT_EQ(problems, row.problems);
+  }
+}
+
+// The problems are trace lines at the start and at every update, the same
+// a check is given.
+TEST_F(ProxyConfigTest, ProblemsAreTracedAtEveryLoad) {
+  Write("black.txt", "black.example\n");
+  Write("tarnwick.ini", kBom + "[Option]\nBlackHostFile=" + Path("black.txt") +
+                            "\nColour=red\n[Extra]\nWhiteHostFile=" + Path("gone.txt") + "\n");
+  std::vector<std::string> problems;
+  m_config.Load(&problems);
+  ASSERT_EQ(problems.size(), 2u);
+  std::string expected;
+  for (const std::string& problem : problems)
+    expected += "CProxyConfig::Load() - " + problem + "\n";
+  for (const char* load : {"start", "update"}) {
+    ::testing::internal::CaptureStderr();
+    m_config.Load();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << load;
+  }
+  // Once mended, an update says nothing; what the lists held stays as the
+  // design has it.
+  Write("tarnwick.ini", kBom + "[Option]\nBlackHostFile=" + Path("black.txt") + "\n");
+  ::testing::internal::CaptureStderr();
+  m_config.Load();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(m_config.m_lists.m_setBlackHost.Entries(), Entries{"black.example"});
+}
+
 TEST_F(ProxyConfigTest, AllowAndForbidAreSaved) {
   m_config.Load();
   {

@@ -260,7 +260,45 @@ bool WriteUnlocked(const std::string& section, const std::string& key, const std
   return ReplaceFile(file, result);
 }
 
+// The names of the lines of kind `kind` among `lines` [first, last): sections
+// anywhere, keys up to the next section line.
+std::vector<std::string> LineNames(std::string_view text, const std::vector<Line>& lines,
+                                   size_t first, LineKind kind) {
+  std::vector<std::string> names;
+  for (size_t i = first; i < lines.size(); ++i) {
+    const ParsedLine parsed = ParseLine(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
+    if (kind == LineKind::kKey && parsed.kind == LineKind::kSection) break;
+    if (parsed.kind == kind) names.emplace_back(parsed.name);
+  }
+  return names;
+}
+
 }  // namespace
+
+std::vector<std::string> GetPrivateProfileSectionNames(const std::string& file) {
+  std::lock_guard<std::mutex> hold(IniLock());
+  std::string text;
+  bool missing;
+  if (!ReadWholeFile(file, &text, &missing)) return {};
+  return LineNames(text, SplitLines(text), 0, LineKind::kSection);
+}
+
+std::vector<std::string> GetPrivateProfileKeyNames(const std::string& section,
+                                                   const std::string& file) {
+  std::lock_guard<std::mutex> hold(IniLock());
+  std::string text;
+  bool missing;
+  if (!ReadWholeFile(file, &text, &missing)) return {};
+  const std::vector<Line> lines = SplitLines(text);
+  // An empty key name matches no key line, so FindKey stops at the section.
+  const KeyPlace place = FindKey(text, lines, Trim(section), std::string_view());
+  if (place.section == lines.size()) return {};
+  return LineNames(text, lines, place.section + 1, LineKind::kKey);
+}
+
+bool ProfileNamesEqual(std::string_view a, std::string_view b) {
+  return NamesEqual(Trim(a), Trim(b));
+}
 
 std::string GetPrivateProfileString(const std::string& section, const std::string& key,
                                     const std::string& defaultValue, const std::string& file) {

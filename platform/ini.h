@@ -16,11 +16,17 @@
 // in it the first matching key count. Names given by callers are trimmed of
 // blanks and tabs. Values are ANSI byte strings, passed through unchanged.
 //
+// No function here fails loudly: a reader gives its default (or an empty
+// list) when the file can't be read, a writer returns true on success and
+// leaves the file untouched on failure.
+//
 // Every function here is safe to call from any thread: one process-wide lock
 // serialises every read and write of every ini file. All paths are ANSI.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -28,6 +34,20 @@ namespace platform {
 // can't be read or has no such section or key.
 std::string GetPrivateProfileString(const std::string& section, const std::string& key,
                                     const std::string& defaultValue, const std::string& file);
+
+// The names of the section lines of `file`, in file order; a name written
+// twice is listed twice. Empty when the file can't be read or has none.
+std::vector<std::string> GetPrivateProfileSectionNames(const std::string& file);
+
+// The names of the key lines of `section` of `file` (the first matching
+// section, the one the functions here read), in file order; a name written
+// twice is listed twice, though only its first line is ever read. Empty when
+// the file can't be read or has no such section.
+std::vector<std::string> GetPrivateProfileKeyNames(const std::string& section,
+                                                   const std::string& file);
+
+// True when `a` and `b` name the same section or key to the functions here.
+bool ProfileNamesEqual(std::string_view a, std::string_view b);
 
 // Sets `key` in `section` of `file` to `value`. The first matching key line
 // becomes "key=value" (the key as given, trimmed), keeping its line end; a

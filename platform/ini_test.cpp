@@ -96,6 +96,22 @@ TEST_F(IniTest, ReadCases) {
   }
 }
 
+// The listings see the lines the readers see: every section line, and the
+// key lines of the first matching section, so a key or section written
+// twice shows twice though only its first line is read.
+TEST_F(IniTest, NamesAreListedAsTheReadersSeeThem) {
+  Put("k0=1\n[Option]\n WhiteHostFile = w\n;Colour=red\nline\nwhitehostfile=x\n[Extra]\nk=1\n"
+      "[OPTION]\nLater=1\n");
+  EXPECT_EQ((std::vector<std::string>{"Option", "Extra", "OPTION"}),
+            GetPrivateProfileSectionNames(m_file));
+  EXPECT_EQ((std::vector<std::string>{"WhiteHostFile", "whitehostfile"}),
+            GetPrivateProfileKeyNames(" option ", m_file));
+  EXPECT_TRUE(GetPrivateProfileKeyNames("None", m_file).empty());
+  EXPECT_TRUE(GetPrivateProfileSectionNames(m_dir + "missing.ini").empty());
+  EXPECT_TRUE(ProfileNamesEqual(" Option\t", "OPTION"));
+  EXPECT_FALSE(ProfileNamesEqual("\x81\x41", "\x81\x61"));  // two GBK characters
+}
+
 TEST_F(IniTest, ReadMissingFileGivesDefault) {
   EXPECT_EQ("on", GetPrivateProfileString("Option", "allow_visit_danger", "on", m_file));
   EXPECT_EQ("on", GetPrivateProfileString("Option", "k", "on", m_dir + "none/x.ini"));
