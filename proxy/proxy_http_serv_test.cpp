@@ -696,6 +696,12 @@ TEST_F(ProxyPipelineTest, LooseningCommandsFromOtherClientsAreRefused) {
       {"pause", "ombrel-ctl-pause.invalid", "/", refused},
       {"set_allow_visit_danger", "ombrel-ctl-set_allow_visit_danger.invalid", "/", refused},
       {"update", "ombrel-ctl-update.invalid", "/", refused},
+      // Other spellings of one control name are the same command.
+      {"pause in capitals", "OMBREL-CTL-PAUSE.INVALID", "/", refused},
+      {"pause with a final dot", "ombrel-ctl-pause.invalid.", "/", refused},
+      {"pause with a port", "ombrel-ctl-pause.invalid:80", "/", refused},
+      {"pause in full-width letters", "\xEF\xBD\x8Fmbrel-ctl-pause.invalid", "/", refused},
+      {"pause as an absolute target", "example.com", "http://ombrel-ctl-pause.invalid/", refused},
       {"own /quit", Own(), "/quit", refused},
       {"own /update", Own(), "/update", refused},
       {"localhost /quit", "localhost:" + port, "/quit", refused},
