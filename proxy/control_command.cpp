@@ -7,6 +7,9 @@ constexpr uint32_t kControlAnswerMs = 10000;
 // entries on a busy machine can take far longer than the other commands.
 constexpr uint32_t kUpdateAnswerMs = 120000;
 
+constexpr size_t kPrefixSize = sizeof(kControlHostPrefix) - 1;
+constexpr size_t kSuffixSize = sizeof(kControlHostSuffix) - 1;
+
 }  // namespace
 
 const CControlCommand kControlCommands[8] = {
@@ -28,18 +31,14 @@ const CControlCommand* FindControlWord(const std::string& word) {
 }
 
 bool IsControlHostForm(const std::string& hostKey) {
-  constexpr size_t kPrefix = sizeof(kControlHostPrefix) - 1;
-  constexpr size_t kSuffix = sizeof(kControlHostSuffix) - 1;
-  return hostKey.size() >= kPrefix + kSuffix &&
-         hostKey.compare(0, kPrefix, kControlHostPrefix) == 0 &&
-         hostKey.compare(hostKey.size() - kSuffix, kSuffix, kControlHostSuffix) == 0;
+  return hostKey.size() >= kPrefixSize + kSuffixSize &&
+         hostKey.compare(0, kPrefixSize, kControlHostPrefix) == 0 &&
+         hostKey.compare(hostKey.size() - kSuffixSize, kSuffixSize, kControlHostSuffix) == 0;
 }
 
 const CControlCommand* FindControlHost(const std::string& hostKey) {
   if (!IsControlHostForm(hostKey)) return nullptr;
-  constexpr size_t kPrefix = sizeof(kControlHostPrefix) - 1;
-  constexpr size_t kSuffix = sizeof(kControlHostSuffix) - 1;
-  return FindControlWord(hostKey.substr(kPrefix, hostKey.size() - kPrefix - kSuffix));
+  return FindControlWord(hostKey.substr(kPrefixSize, hostKey.size() - kPrefixSize - kSuffixSize));
 }
 
 std::string ControlHostName(const std::string& word) {
