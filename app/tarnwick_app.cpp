@@ -8,6 +8,7 @@
 #include "config/proxy_config.h"
 #include "logging/logger_manager.h"
 #include "platform/debug.h"
+#include "platform/fs.h"
 #include "platform/ini.h"
 #include "platform/local_socket.h"
 #include "platform/single_instance.h"
@@ -40,12 +41,15 @@ void SayAlreadyRunning() {
 
 }  // namespace
 
-bool CTarnwickApp::InitConfigPaths(std::string& strIniFile, std::string& strWorkIniFile) {
+bool CTarnwickApp::InitConfigPaths(std::string& strIniFile, std::string& strWorkIniFile,
+                                   CInstallLayout* pLayout) {
   const std::string path = GetModulePath();
   if (path.empty()) return false;
+  const CInstallLayout layout = FindInstallLayout(path);
   const std::string work = GetTempFilePath("tnw");
-  strIniFile = GetIniPathFor(path);
+  strIniFile = layout.m_strIniFile;
   strWorkIniFile = work;
+  if (pLayout != nullptr) *pLayout = layout;
   platform::SetProfileFile(work);
   return true;
 }
@@ -60,7 +64,16 @@ bool CTarnwickApp::InitInstance() {
   g_loggerManager.SetLogDir(DefaultLogDir());
 
   g_pConfig = CProxyConfig::GetInstance();
-  InitConfigPaths(g_pConfig->m_strIniFile, g_pConfig->m_strWorkIniFile);
+  CInstallLayout layout;
+  InitConfigPaths(g_pConfig->m_strIniFile, g_pConfig->m_strWorkIniFile, &layout);
+  std::string error;
+  if (!MakeUserConfiguration(layout, &error)) {
+    platform::WriteDebugLine(error);
+    platform::RemoveFile(g_pConfig->m_strWorkIniFile);
+    m_nExitCode = kExitNoConfiguration;
+    return false;
+  }
+  g_pConfig->m_strPagesDir = layout.m_strPagesDir;
   g_pConfig->Load();
   g_pConfig->Save();
 

@@ -17,11 +17,12 @@ const char kBom[] = "\xEF\xBB\xBF";
 const char kOption[] = "Option";
 const char kExtra[] = "Extra";
 
-// The program's folder for a relative path, as the current directory the
-// loader sets would give; absolute and empty paths stay as they are.
-std::string Resolve(const std::string& path) {
+// `path` in the folder `dir` (ending in "/") when relative, as the current
+// directory the loader sets would give; absolute and empty paths stay as
+// they are.
+std::string Resolve(const std::string& dir, const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
-  return GetModuleDir() + path;
+  return dir + path;
 }
 
 // The seventeen keys, in the order they are written.
@@ -194,6 +195,20 @@ CProxyConfig* CProxyConfig::GetInstance() {
 
 CProxyConfig::CProxyConfig() = default;
 
+std::string CProxyConfig::ConfigDir() const {
+  const std::string dir = GetDirOfPath(m_strIniFile);
+  return dir.empty() ? GetModuleDir() : dir;
+}
+
+std::vector<std::string> CProxyConfig::NamedFiles() {
+  CLockRerav guard(m_lock);
+  std::vector<std::string> names;
+  for (const KeyField& field : kKeyFields) {
+    if (field.path != nullptr && !(this->*field.path).empty()) names.push_back(this->*field.path);
+  }
+  return names;
+}
+
 CProxyConfig::Keys CProxyConfig::ReadKeys() {
   // Every key read here is in kKeyFields or kReadOnlyKeys, which tell the
   // keys a load reads from those that it never does.
@@ -241,11 +256,20 @@ std::vector<std::string> CProxyConfig::FindProblems(bool iniRead, bool workWritt
     problems.push_back("working copy " + m_strWorkIniFile + ": can't be written");
   }
   FindUnreadLines(m_strWorkIniFile, &problems);
+  // A switch is on only as "1": "1 ; comment", "on" or "yes" would turn
+  // HTTPS off without a word.
+  for (const char* name : {kHttpsEnabled, kHttpsIntercept}) {
+    const std::string value = platform::GetPrivateProfileString(kHttps, name, "", m_strWorkIniFile);
+    if (!value.empty() && value != "1" && value != "0") {
+      problems.push_back(std::string("[") + kHttps + "] " + name + "=" + value +
+                         ": neither 1 (on) nor 0 (off), read as off");
+    }
+  }
   // An empty value names no file: that list, GIF or script is not wanted.
   for (int i = 0; i < kKeyCount; ++i) {
     const KeyField& field = kKeyFields[i];
     if (field.path == nullptr || keys.value[i].empty()) continue;
-    const std::string path = Resolve(keys.value[i]);
+    const std::string path = Resolve(ConfigDir(), keys.value[i]);
     if (const char* problem = FileProblem(path)) {
       problems.push_back(std::string("[") + field.section + "] " + field.name + " " + path + ": " +
                          problem);
@@ -277,12 +301,14 @@ void CProxyConfig::Load(std::vector<std::string>* pProblems) {
   // reports on can't disagree.
   std::vector<std::string> problems = FindProblems(iniRead, workWritten, keys);
 
-  // Relative list paths name files in the program's folder. The folder also
-  // becomes the current directory, as other code of the program expects; the
-  // paths are resolved here all the same, so a change of directory elsewhere
-  // can't send a reload to the wrong files.
-  const std::string dir = GetModuleDir();
+  // Relative list paths name files in the ini file's folder (the program's
+  // own in a portable installation). The folder also becomes the current
+  // directory, as other code of the program expects; the paths are resolved
+  // here all the same, so a change of directory elsewhere can't send a
+  // reload to the wrong files.
+  const std::string dir = ConfigDir();
   if (!dir.empty()) platform::SetCurrentDir(dir);
+  const auto Resolve = [&dir](const std::string& path) { return ::Resolve(dir, path); };
 
   CFilterLists previous;
   {
@@ -293,7 +319,7 @@ void CProxyConfig::Load(std::vector<std::string>* pProblems) {
   // entries are merged into the list that its plain file gave. Every list is
   // kept in the form its lookups use: canonical hosts, and canonical URL
   // keys for the URL lists (the image list's exact match too).
-  auto build = [](CFilterList list, const std::string& plain, const std::string& extra,
+  auto build = [&Resolve](CFilterList list, const std::string& plain, const std::string& extra,
                   EListKeys form) {
     CProxyConfig::LoadList(Resolve(plain), list, form);
     CFilterList extraEntries;

@@ -33,8 +33,8 @@ class CProxyConfig {
   CProxyConfig& operator=(const CProxyConfig&) = delete;
 
   // Reads the ini file into the working copy, reads the seventeen keys and
-  // loads every list, the GIF and the script they name (relative paths from the
-  // program's folder). Everything is read and built without m_lock and put in
+  // loads every list, the GIF and the script they name (relative paths from
+  // the ini file's folder, ConfigDir). Everything is read and built without m_lock and put in
   // place under it at once, so requests never wait for a reload nor see half of
   // one. A list, GIF or script whose file is missing keeps what it had; the
   // paused flag and the temporary white hosts are never touched.
@@ -69,9 +69,22 @@ class CProxyConfig {
   static int LoadList(const std::string& path, CFilterList& list, EListKeys keys = ELK_TEXT);
   static int LoadEncodedList(const std::string& path, CFilterList& list, EListKeys keys = ELK_TEXT);
 
+  // The folder relative names of the ini file resolve against, ending in
+  // "/": the ini file's own (the program's in a portable installation), the
+  // program's while no ini file is set.
+  std::string ConfigDir() const;
+
+  // The file names of the last load's keys (lists, GIF, script) that are
+  // not empty, as the ini file writes them, in the order they are written.
+  std::vector<std::string> NamedFiles();
+
   int m_bPaused = 0;             // guarded by m_lock
-  std::string m_strIniFile;      // the ini file beside the program
+  std::string m_strIniFile;      // the ini file in force (beside the program, or the user's)
   std::string m_strWorkIniFile;  // its ANSI working copy, the profile file
+  // The folder of the installation's own block and danger pages, ending in
+  // "/", which the reserved page host serves; set once before the server
+  // starts and read-only after. Empty serves none.
+  std::string m_strPagesDir;
 
   // Section Option, guarded by m_lock.
   std::string m_strWhiteHostFile;

@@ -205,16 +205,23 @@ TEST_F(ProxyConfigTest, IniWithoutByteOrderMarkKeepsItsFirstLine) {
   EXPECT_EQ(m_config.m_lists.m_strRedirectUrl.str(), "http://r/");
 }
 
-TEST_F(ProxyConfigTest, RelativePathsAreFoundInTheProgramFolder) {
+// A portable installation has its ini file in the program's folder, a
+// packaged one in the user's: relative names follow the ini file, wherever
+// the program and the current directory are.
+TEST_F(ProxyConfigTest, RelativePathsAreFoundInTheIniFilesFolder) {
   const std::string name = "proxy_config_test_relative_list.txt";
-  ASSERT_TRUE(WriteStringToFile(GetModuleDir() + name, "relative.example\n", "wb"));
+  Write(name, "beside.example\n");
+  ASSERT_TRUE(WriteStringToFile(GetModuleDir() + name, "program.example\n", "wb"));
   Write("tarnwick.ini", kBom + "[Option]\nBlackHostFile=" + name + "\n");
   const fs::path before = fs::current_path();
   fs::current_path("/");
-  m_config.Load();
+  std::vector<std::string> problems;
+  m_config.Load(&problems);
   fs::remove(GetModuleDir() + name);
   fs::current_path(before);
-  EXPECT_EQ(m_config.m_lists.m_setBlackHost.Entries(), Entries{"relative.example"});
+  EXPECT_EQ(m_config.m_lists.m_setBlackHost.Entries(), Entries{"beside.example"});
+  EXPECT_EQ(m_config.ConfigDir(), (m_dir / "").string());
+  EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
 TEST_F(ProxyConfigTest, ReloadKeepsMissingListsPausedFlagAndTemporaryWhiteHosts) {
@@ -310,6 +317,13 @@ TEST_F(ProxyConfigTest, ProblemsOfAConfiguration) {
        "",
        "[Option]\n" + black + "[Extra]\n[option]\n" + black,
        {"[option]: given again, only the first counts"}},
+      {"a comment after a switch's value is part of the value",
+       "",
+       "[Https]\nEnabled=1     ; the registration names https too\nIntercept=on\n",
+       {"[Https] Enabled=1     ; the registration names https too: neither 1 (on) nor 0 (off), "
+        "read as off",
+        "[Https] Intercept=on: neither 1 (on) nor 0 (off), read as off"}},
+      {"switches off by 0 or by nothing", "", "[Https]\nEnabled=0\nIntercept=\n", {}},
       {"other sections and lines are not ours",
        "",
        "; a comment\n[Notes]\nanything=1\n[Option]\n" + black,

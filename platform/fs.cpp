@@ -92,7 +92,14 @@ bool MakeFoldersOf(const std::string& path) {
 
 bool IsWorldReadableFile(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IROTH) != 0;
+  return stat(ToSystem(path).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & S_IROTH) != 0;
+}
+
+bool IsWritableFolder(const std::string& dir) {
+  struct stat info {};
+  return stat(ToSystem(dir).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         access(ToSystem(dir).c_str(), W_OK) == 0;
 }
 
 bool PathExists(const std::string& path) {

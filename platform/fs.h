@@ -41,6 +41,9 @@ bool PathExists(const std::string& path);
 // every account read it (o+r): what may be served to any local client.
 bool IsWorldReadableFile(const std::string& path);
 
+// True when `dir` is a folder that this process may create files in.
+bool IsWritableFolder(const std::string& dir);
+
 // std::fopen with an ANSI path. Null when it fails.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 

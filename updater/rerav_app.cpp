@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "platform/ini.h"
 #include "platform/main_loop.h"
 #include "support/file_util.h"
@@ -29,9 +30,16 @@ const char kUsage[] =
     "With PACKAGE and APPDIR, unpacks the 7-Zip package PACKAGE into the\n"
     "application folder APPDIR and starts the product's main program again.\n"
     "Trace lines go to standard error.\n"
-    "When the program's folder holds update-key.pem (an Ed25519 public key),\n"
-    "only offers that carry the package's sha256 and a sig by that key are\n"
-    "installed; without it a sha256 in the offer is still checked.\n"
+    "Unpacking needs 7-Zip beside this program, in the installation's source/\n"
+    "folder: 7z and 7z.so (Debian's p7zip-full installs them as\n"
+    "/usr/lib/p7zip/7z and /usr/lib/p7zip/7z.so).\n"
+    "The product's update key goes beside it too, as source/update-key.pem (an\n"
+    "Ed25519 public key, made by --make-key): with it, only offers that carry\n"
+    "the package's sha256 and a sig by that key are installed; without it a\n"
+    "sha256 in the offer is still checked.\n"
+    "An installation whose folder this program can't write to (a system\n"
+    "package) is updated by the system's package manager: rerav then says so\n"
+    "and ends at once (exit 0).\n"
     "\n"
     "  --make-key DIR    write a new key pair into DIR: update-key.private.pem\n"
     "                    (mode 0600, keep it secret) and update-key.pem\n"
@@ -65,6 +73,13 @@ int CReravApp::Run(int argc, char** argv) {
     std::fputs(out.c_str(), stdout);
     std::fputs(err.c_str(), stderr);
     return status;
+  }
+  // An installation that this program can't write to belongs to the
+  // system's package manager, which updates it: downloading a package that
+  // can't be unpacked, or stopping the product for it, helps no one.
+  if (argc == 1 && !platform::IsWritableFolder(GetModuleDir())) {
+    std::puts("rerav: this installation is updated by the system's package manager; nothing to do");
+    return 0;
   }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(Utf8ToAnsi(argv[i]));

@@ -2,6 +2,7 @@
 // with a main program, source/ with the updater, its settings and the 7-Zip
 // tool, and a package server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -433,6 +434,34 @@ TEST(ReravComponentsTest, MissingSevenZipFilesEndTheProgram) {
         << result.stderrText;
     EXPECT_EQ(server.Hits("/update.txt"), 0) << "missing " << missing;
   }
+}
+
+// A packaged installation belongs to the system's package manager: a rerav
+// that can't write to its own folder fetches nothing, stops nothing and
+// says why. Root may write anywhere, so as root the program runs as an
+// account of no one.
+TEST(ReravPackagedTest, AFolderItCantWriteToIsLeftToThePackageManager) {
+  PackageServer server;
+  server.Put("/update.txt", "version=9.0\nsrc=" + server.Url("/pkg.7z") + "\n");
+  Installation install;
+  install.WriteSettings(OptionSection(server.Url("/update.txt"), "1.0"));
+  const std::string settingsBefore = ReadAll(install.source / "rerav.ini");
+  fs::permissions(install.source, fs::perms::owner_write | fs::perms::group_write |
+                                      fs::perms::others_write,
+                  fs::perm_options::remove);
+  const RunResult result =
+      geteuid() == 0
+          ? install.Run({"--reuid=65534", "--regid=65534", "--clear-groups",
+                         (install.source / "rerav").string()},
+                        "/usr/bin/setpriv")
+          : install.Run();
+  fs::permissions(install.source, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_EQ(result.stdoutText,
+            "rerav: this installation is updated by the system's package manager; nothing to do\n");
+  EXPECT_EQ(server.Hits("/update.txt"), 0);
+  EXPECT_EQ(ReadAll(install.source / "rerav.ini"), settingsBefore);
+  EXPECT_EQ(install.Started(), "");
 }
 
 // An update that reaches the product kills its processes by image name, in
