@@ -12,7 +12,9 @@
 #include "platform/ini.h"
 #include "platform/local_socket.h"
 #include "platform/single_instance.h"
+#include "platform/xdg.h"
 #include "support/file_util.h"
+#include "support/text_convert.h"
 
 CIocpRelay* g_pRelay = nullptr;
 
@@ -60,7 +62,14 @@ bool CTarnwickApp::InitInstance() {
     m_nExitCode = kExitAlreadyRunning;
     return false;
   }
-  InstallCrashHandler(nullptr, nullptr);
+  // A packaged program's folder is the system's: its dumps go with the
+  // user's other state.
+  std::string dumpDir;
+  if (!FindInstallLayout(GetModulePath()).m_bPortable && !platform::OmbrelStateDir().empty()) {
+    dumpDir = Utf8ToAnsi(platform::OmbrelStateDir()) + "dumps/";
+    platform::MakePrivateFolder(dumpDir);
+  }
+  InstallCrashHandler(dumpDir.empty() ? nullptr : dumpDir.c_str(), nullptr);
   g_loggerManager.SetLogDir(DefaultLogDir());
 
   g_pConfig = CProxyConfig::GetInstance();

@@ -399,6 +399,10 @@ void CProxyConfig::Save() {
     }
   }
   std::lock_guard<std::mutex> files(m_fileMutex);
+  // An ini file that is there but can't be read (its mode, a folder in its
+  // place) is not replaced by one made from defaults: the user's sections,
+  // comments and switches would be gone for good.
+  if (FileExists(m_strIniFile) && FileProblem(m_strIniFile) != nullptr) return;
   std::string work;
   // No working copy to read back (none could be made, or it vanished): the
   // ini file stays as it is rather than becoming empty.

@@ -1,6 +1,7 @@
 #include "config/proxy_config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -424,6 +425,19 @@ TEST_F(ProxyConfigTest, SaveNeverEmptiesTheIniFile) {
   m_config.Save();
   EXPECT_EQ(Read("tarnwick.ini"), ini);
   EXPECT_FALSE(fs::exists(Path("tarnwick.ini.new")));
+}
+
+// A start that can't read the ini file (its mode) works from defaults, but
+// must not write them over the user's file.
+TEST_F(ProxyConfigTest, SaveKeepsAnIniFileItCouldNotRead) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
+  const std::string ini = kBom + "; mine\r\n[Option]\r\nRedirectUrl=http://keep/\r\n[Https]\r\nEnabled=1\r\n";
+  Write("tarnwick.ini", ini);
+  fs::permissions(Path("tarnwick.ini"), fs::perms::none);
+  m_config.Load();
+  m_config.Save();
+  fs::permissions(Path("tarnwick.ini"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Read("tarnwick.ini"), ini);
 }
 
 // Requests take snapshots and match while reloads and commands change the
