@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ca_trust.h"
 #include "app/control_reply.h"
 #include "app/desktop_proxy_registration.h"
 #include "app/tarnwick_app.h"
@@ -19,6 +20,7 @@
 #include "platform/signals.h"
 #include "platform/xdg.h"
 #include "proxy/control_command.h"
+#include "support/file_util.h"
 #include "support/socket_util.h"
 #include "support/text_convert.h"
 #include "tls/interceptor.h"
@@ -30,13 +32,17 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarnwick [--get-port | --control WORD [URL] | --check | --export-ca | --help |\n"
-    "                --version]\n"
+    "Usage: tarnwick [--get-port | --control WORD [URL] | --check | --export-ca |\n"
+    "                --trust-ca | --untrust-ca | --help | --version]\n"
     "\n"
     "Without an argument, runs the filtering HTTP proxy on 127.0.0.1 with a port\n"
-    "that the system chooses, using the ini file beside the program, and makes it\n"
-    "the desktop's HTTP proxy until the program that started it ends. One runs per\n"
-    "user: a second says where the first listens and ends (exit 3).\n"
+    "that the system chooses and makes it the desktop's HTTP proxy until the\n"
+    "program that started it ends. One runs per user: a second says where the\n"
+    "first listens and ends (exit 3). The configuration is the ini file beside\n"
+    "the program; installed from the package, it is the user's own\n"
+    "$XDG_CONFIG_HOME/ombrel/tarnwick.ini (~/.config/ombrel/), which the first\n"
+    "start copies from /usr/share/ombrel/ (exit 4 when it can't).\n"
+    "See tarnwick(1) and tarnwick.ini(5).\n"
     "\n"
     "  --get-port  print the port of the running proxy (exit 1 when none answers)\n"
     "  --control WORD [URL]\n"
@@ -51,6 +57,13 @@ constexpr char kUsage[] =
     "  --export-ca print the certificate of this installation's own CA in PEM,\n"
     "              making the CA first when there is none; browsers that trust it\n"
     "              show the block page for https:// sites ([Https] Intercept=1)\n"
+    "  --trust-ca  add that CA, made first when there is none, to this user's\n"
+    "              certificate stores of Chromium and of every Firefox profile\n"
+    "              (NSS databases, through certutil from libnss3-tools), trusted\n"
+    "              to identify web sites; one line per store (exit 1 when one\n"
+    "              could not be changed)\n"
+    "  --untrust-ca\n"
+    "              take it out of them again\n"
     "  --help      print this text\n"
     "  --version   print the version\n";
 
@@ -172,9 +185,18 @@ void PrintCheckFile(const char* name, const std::string& file, const std::string
 // ones a start traces.
 int Check() {
   CProxyConfig config;
-  if (!CTarnwickApp::InitConfigPaths(config.m_strIniFile, config.m_strWorkIniFile)) {
+  CInstallLayout layout;
+  if (!CTarnwickApp::InitConfigPaths(config.m_strIniFile, config.m_strWorkIniFile, &layout)) {
     std::fputs("tarnwick: the program's own path can't be read\n", stderr);
     return 1;
+  }
+  // Before a user's first start there is nothing of theirs to read yet: the
+  // defaults are what that start would copy, and so what is checked.
+  std::string firstStart;
+  if (!layout.m_bPortable && !config.m_strIniFile.empty() && !FileExists(config.m_strIniFile) &&
+      !layout.m_strDefaultsDir.empty()) {
+    firstStart = " (the defaults: the first start copies them to " + config.m_strIniFile + ")";
+    config.m_strIniFile = layout.m_strDefaultsDir + kUserIniName;
   }
   std::vector<std::string> problems;
   config.Load(&problems);
@@ -184,12 +206,13 @@ int Check() {
   const auto text = [](const CSharedText& value) {
     return value.empty() ? std::string("(none)") : value.str();
   };
-  PrintCheckLine("ini file: " + config.m_strIniFile);
+  PrintCheckLine("ini file: " + config.m_strIniFile + firstStart);
   for (const CheckList& row : kCheckLists) {
     PrintCheckList(row.name, (*lists).*row.list, config.*row.file, config.*row.extraFile);
   }
   PrintCheckFile("danger image GIF", config.m_strDangerShowGifFile, lists->m_strDangerGif);
   PrintCheckFile("page script", config.m_strInjectJsFile, lists->m_strInjectJs);
+  PrintCheckLine("pages folder: " + (layout.m_strPagesDir.empty() ? "(none)" : layout.m_strPagesDir));
   PrintCheckLine("block page: " + text(lists->m_strRedirectUrl));
   PrintCheckLine("danger page: " + text(lists->m_strDangerRedirectUrl));
   PrintCheckLine("allow_visit_danger: " + text(lists->m_strAllowVisitDanger));
@@ -239,6 +262,10 @@ int TarnwickMain(int argc, char** argv) {
     if (std::strcmp(argv[1], "--get-port") == 0) return GetPort();
     if (std::strcmp(argv[1], "--export-ca") == 0 && argc == 2) return ExportCa();
     if (std::strcmp(argv[1], "--check") == 0 && argc == 2) return Check();
+    if (std::strcmp(argv[1], "--trust-ca") == 0 && argc == 2) return RunCaTrust(/*bAdd=*/true);
+    if (std::strcmp(argv[1], "--untrust-ca") == 0 && argc == 2) {
+      return RunCaTrust(/*bAdd=*/false);
+    }
     if (std::strcmp(argv[1], "--control") == 0 && argc >= 3 && argc <= 4) {
       return Control(argv[2], argc == 4 ? argv[3] : nullptr);
     }

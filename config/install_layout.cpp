@@ -42,7 +42,12 @@ CInstallLayout FindInstallLayout(const std::string& programPath) {
   CInstallLayout layout;
   const std::string programDir = GetDirOfPath(programPath);
   const std::string besideProgram = GetIniPathFor(programPath);
-  if (FileExists(besideProgram)) {
+  // A portable installation's first start has no ini file yet and makes
+  // it; only a program in a package's folder has defaults to copy.
+  const std::string packageFolder = "/lib/ombrel/";
+  if (FileExists(besideProgram) || programDir.size() < packageFolder.size() ||
+      programDir.compare(programDir.size() - packageFolder.size(), packageFolder.size(),
+                         packageFolder) != 0) {
     layout.m_strIniFile = besideProgram;
     layout.m_strPagesDir = programDir + "pages/";
     return layout;

@@ -25,11 +25,12 @@ struct CInstallLayout {
 inline constexpr char kUserIniName[] = "tarnwick.ini";
 
 // The layout of the installation whose program file is `programPath`
-// (absolute, links resolved): portable when the ini file that the program's
-// path names exists, else packaged, with the defaults two folders up from
-// the program's in share/ombrel/ and the user's ini file in
+// (absolute, links resolved): packaged when the program's folder is
+// <prefix>/lib/ombrel/ and holds no ini file, with the defaults in
+// <prefix>/share/ombrel/ and the user's ini file in
 // $XDG_CONFIG_HOME/ombrel/ (empty when neither that variable nor HOME is
-// set).
+// set); else portable, with the ini file that the program's path names
+// (made by the first start when it is not there yet).
 CInstallLayout FindInstallLayout(const std::string& programPath);
 
 // Packaged: when the user's ini file is missing, copies the defaults' ini

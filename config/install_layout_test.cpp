@@ -73,16 +73,22 @@ class InstallLayoutTest : public ::testing::Test {
   std::string m_oldConfigHome;
 };
 
-TEST_F(InstallLayoutTest, AnIniBesideTheProgramIsAPortableInstallation) {
+// An ini file beside the program, or a program outside a package's folder
+// (whose first start makes the ini file there), is a portable installation.
+TEST_F(InstallLayoutTest, PortableInstallations) {
+  Write("portable/tarnwick", "program");
   Write("usr/lib/ombrel/tarnwick.ini", kBom + "[Option]\r\n");
-  const CInstallLayout layout = FindInstallLayout(m_program);
-  EXPECT_TRUE(layout.m_bPortable);
-  EXPECT_EQ(layout.m_strIniFile, (m_root / "usr/lib/ombrel/tarnwick.ini").string());
-  EXPECT_EQ(layout.m_strPagesDir, (m_root / "usr/lib/ombrel/pages/").string());
-  EXPECT_EQ(layout.m_strDefaultsDir, "");
-  std::string error;
-  EXPECT_TRUE(MakeUserConfiguration(layout, &error));
-  EXPECT_FALSE(fs::exists(m_root / "cfg/ombrel"));
+  for (const std::string dir : {"usr/lib/ombrel/", "portable/"}) {
+    SCOPED_TRACE(dir);
+    const CInstallLayout layout = FindInstallLayout((m_root / dir / "tarnwick").string());
+    EXPECT_TRUE(layout.m_bPortable);
+    EXPECT_EQ(layout.m_strIniFile, (m_root / dir / "tarnwick.ini").string());
+    EXPECT_EQ(layout.m_strPagesDir, (m_root / dir / "pages/").string());
+    EXPECT_EQ(layout.m_strDefaultsDir, "");
+    std::string error;
+    EXPECT_TRUE(MakeUserConfiguration(layout, &error));
+    EXPECT_FALSE(fs::exists(m_root / "cfg/ombrel"));
+  }
 }
 
 TEST_F(InstallLayoutTest, FirstStartCopiesTheDefaultsAndLaterOnesKeepTheUsersFiles) {

@@ -346,6 +346,76 @@ void ReapInBackground(int pid) {
   std::thread([pid] { TryReap(pid, nullptr, /*block=*/true); }).detach();
 }
 
+bool RunProgram(const std::string& file, std::vector<std::string> args, uint32_t ms,
+                ProgramRun* run) {
+  *run = ProgramRun();
+  int outPipe[2];
+  int errPipe[2];
+  Fd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.get() < 0 || pipe2(outPipe, O_CLOEXEC) != 0) return false;
+  Fd outRead(outPipe[0]);
+  Fd outWrite(outPipe[1]);
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
+  Fd errRead(errPipe[0]);
+  Fd errWrite(errPipe[1]);
+  StartOptions options;
+  options.stdinFd = devNull.get();
+  options.stdoutFd = outWrite.get();
+  options.stderrFd = errWrite.get();
+  const int pid = SpawnProgram(file, std::move(args), options);
+  if (pid < 0) return false;
+  // Only the program holds the writing ends now, so each pipe reports its
+  // end once the program (and anything it left running on them) is done.
+  outWrite.Close();
+  errWrite.Close();
+
+  const bool infinite = ms == kInfinite;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : ms);
+  pollfd entries[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&run->out, &run->err};
+  bool inTime = true;
+  while (entries[0].fd >= 0 || entries[1].fd >= 0) {
+    const int timeout = PollTimeout(infinite, deadline);
+    const int rc = poll(entries, 2, timeout);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (rc == 0 && timeout == 0)) {
+      inTime = false;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+      char buffer[8192];
+      const ssize_t n = read(entries[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        entries[i].fd = -1;  // poll skips it from now on
+      }
+    }
+  }
+  int exitCode = -1;
+  const uint32_t left = infinite ? kInfinite : static_cast<uint32_t>(PollTimeout(false, deadline));
+  if (inTime && WaitProcess(pid, left, nullptr, &exitCode) == WaitResult::kExited) {
+    run->exitCode = exitCode;
+    return true;
+  }
+  TerminateProcess(pid);
+  return false;
+}
+
+std::string FindOnPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::string();
+  const char* pathEnv = std::getenv("PATH");
+  std::stringstream path(pathEnv != nullptr ? pathEnv : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string folder; std::getline(path, folder, ':');) {
+    // An empty entry means the current folder, which is not searched here.
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + name;
+    if (IsRunnable(candidate, /*commandFile=*/false)) return candidate;
+  }
+  return std::string();
+}
+
 bool ListProcessIds(std::vector<int>* pids) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) return false;

@@ -55,6 +55,30 @@ int StartProcess(const std::string& commandLine, const StartOptions& options);
 int SpawnProgram(const std::string& file, std::vector<std::string> args,
                  const StartOptions& options);
 
+// What a program run to its end wrote and how it ended.
+struct ProgramRun {
+  int exitCode = -1;  // its exit status, or 128 + signal
+  std::string out;    // its standard output, bytes as written
+  std::string err;    // its standard error
+};
+
+// Runs the program file `file` as SpawnProgram does, with standard input
+// from /dev/null and standard output and error each into a pipe of ours, and
+// waits up to `ms` milliseconds for it to end, collecting both. True when it
+// ended, whatever its exit status (in run->exitCode). False when it could
+// not be started (run->exitCode -1, nothing collected) or did not end in
+// time: it is killed then, and *run holds what it wrote until then with
+// exitCode -1.
+bool RunProgram(const std::string& file, std::vector<std::string> args, uint32_t ms,
+                ProgramRun* run);
+
+// The program file `name` (UTF-8, without "/") in the first folder of PATH
+// that holds it as an executable regular file, as a path from that folder
+// (absolute when PATH's folder is); empty when none does or `name` holds a
+// "/". Unlike StartProcess, neither our own folder nor the current one is
+// searched: a system tool is wanted.
+std::string FindOnPath(const std::string& name);
+
 enum class WaitResult { kExited, kTimedOut, kCancelled, kFailed };
 
 // Waits up to `ms` milliseconds (kInfinite: no limit) for process `pid` to

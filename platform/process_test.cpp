@@ -284,5 +284,56 @@ TEST_F(ProcessTest, ReapInBackgroundLeavesNoZombie) {
   EXPECT_TRUE(gone);
 }
 
+// Both streams at once, each past a pipe's buffer: a reader that drained one
+// to its end before the other would leave the program blocked on a write.
+TEST_F(ProcessTest, RunProgramCollectsBothStreamsAndTheExitStatus) {
+  ProgramRun run;
+  ASSERT_TRUE(RunProgram("/bin/sh",
+                         {"sh", "-c",
+                          "head -c 200000 /dev/zero | tr '\\0' o; head -c 150000 /dev/zero | "
+                          "tr '\\0' e >&2; cat; exit 5"},
+                         20000, &run));
+  EXPECT_EQ(5, run.exitCode);
+  EXPECT_EQ(std::string(200000, 'o'), run.out) << "and standard input is empty, not ours";
+  EXPECT_EQ(std::string(150000, 'e'), run.err);
+
+  ASSERT_TRUE(RunProgram("/bin/sh", {"sh", "-c", "kill -TERM $$"}, 20000, &run));
+  EXPECT_EQ(128 + SIGTERM, run.exitCode);
+}
+
+TEST_F(ProcessTest, RunProgramFailures) {
+  ProgramRun run;
+  run.out = "stale";
+  EXPECT_FALSE(RunProgram(m_dir + "missing", {"missing"}, 20000, &run));
+  EXPECT_EQ(-1, run.exitCode);
+  EXPECT_EQ("", run.out);
+
+  // The shell becomes the sleep, which is killed when the time is up.
+  EXPECT_FALSE(RunProgram("/bin/sh", {"sh", "-c", "echo started; exec sleep 30"}, 300, &run));
+  EXPECT_EQ(-1, run.exitCode);
+  EXPECT_EQ("started\n", run.out) << "what came before the time-out is kept";
+}
+
+TEST_F(ProcessTest, FindOnPathSearchesOnlyPath) {
+  fs::create_directories(m_dir + "a");
+  fs::create_directories(m_dir + "b");
+  std::ofstream(m_dir + "a/tool") << "#!/bin/sh\n";  // not executable: passed over
+  std::ofstream(m_dir + "b/tool") << "#!/bin/sh\n";
+  fs::permissions(m_dir + "b/tool", fs::perms::owner_all);
+  std::ofstream(m_dir + "here") << "#!/bin/sh\n";
+  fs::permissions(m_dir + "here", fs::perms::owner_all);
+  const char* saved = std::getenv("PATH");
+  const std::string savedPath = saved != nullptr ? saved : "";
+  setenv("PATH", (":" + m_dir + "a:" + m_dir + "b").c_str(), 1);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(m_dir);
+  EXPECT_EQ(m_dir + "b/tool", FindOnPath("tool"));
+  EXPECT_EQ("", FindOnPath("here")) << "the current folder is not searched";
+  EXPECT_EQ("", FindOnPath("b/tool"));
+  EXPECT_EQ("", FindOnPath(""));
+  fs::current_path(cwd);
+  setenv("PATH", savedPath.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace platform
