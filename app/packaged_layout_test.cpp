@@ -4,7 +4,7 @@
 // package takes them from, and a user with a fresh configuration folder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -24,9 +24,7 @@ class PackagedLayoutTest : public TarnwickTest {
  protected:
   void SetUp() override {
     TarnwickTest::SetUp();
-    const char* source = std::getenv("OMBREL_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const fs::path src(source);
+    const fs::path src(OMBREL_SOURCE_DIR);
     m_prog = m_root / "usr/lib/ombrel";
     m_share = m_root / "usr/share/ombrel";
     fs::create_directories(m_prog);
@@ -65,8 +63,14 @@ TEST_F(PackagedLayoutTest, FirstStartMakesTheUsersConfigurationAndBlocksWithItsO
   // example.com is on the default black list; the page is the proxy's own.
   const std::string blocked = Get("http://example.com/");
   EXPECT_EQ(blocked.compare(0, 13, "HTTP/1.1 302 "), 0) << blocked;
-  EXPECT_NE(blocked.find("Location: http://ombrel-page.invalid/block.html"), std::string::npos)
-      << blocked;
+  const std::string location = "http://ombrel-page.invalid/block.html?list=black_host&";
+  const size_t at = blocked.find("Location: " + location);
+  ASSERT_NE(at, std::string::npos) << blocked;
+  const std::string page =
+      Get(blocked.substr(at + 10, blocked.find("\r\n", at) - at - 10));
+  EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0) << page;
+  EXPECT_NE(page.find("the list of blocked sites (black.txt)"), std::string::npos) << page;
+  EXPECT_NE(page.find("http://example.com/"), std::string::npos) << page;
 }
 
 // /usr/bin/tarnwick is a link into the program's folder: a command sent
@@ -104,6 +108,8 @@ TEST_F(PackagedLayoutTest, TheUsersEditsOutliveARestartAndNewDefaults) {
   // let through.
   WriteFile(User("black.txt"), "127.0.0.2\n");
   WriteFile(m_share / "black.txt", "example.com\n127.0.0.3\n");
+  fs::remove(m_prog / "out");
+  fs::remove(m_prog / "pid");
   ASSERT_TRUE(StartProxy());
   EXPECT_EQ(ReadFile(User("black.txt")), "127.0.0.2\n");
   EXPECT_NE(Get("http://127.0.0.2:9/").find(" 302 "), std::string::npos);

@@ -2,8 +2,8 @@
 // head parser and the tunnel decision on fixed lists: nothing may crash, a
 // target that opens a tunnel names a host and a port that mean one server,
 // the proxy's own port on a loopback name and the control names are never
-// tunnelled to, and a black or danger host never passes unless paused,
-// exempt or white.
+// tunnelled to, the page host is always the proxy's own, and a black or
+// danger host never passes unless paused, exempt or white.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool split = SplitConnectTarget(request.m_strUri, &host, &port);
   if (decision.m_eOutcome == ECO_REFUSE) return 0;
   if (decision.m_eOutcome == ECO_NO_ANSWER) std::abort();  // lists were given
+  // The page host, and it alone, is the proxy's own, whatever the lists say.
+  if ((decision.m_eOutcome == ECO_PAGE) != (decision.m_strHostKey == kPageHost)) std::abort();
+  if (decision.m_eOutcome == ECO_PAGE) return 0;
   // Every other outcome comes from a target that names one server.
   if (!split || host != decision.m_strHost || port != decision.m_nPort || port == 0 ||
       host.empty() || host.find_first_of(std::string("\0/@ \t\r\n", 7)) != std::string::npos) {

@@ -93,6 +93,10 @@ CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
   }
   // Control names are answered by the proxy alone, never through a tunnel.
   if (IsControlHostForm(hostKey)) return decision;
+  if (hostKey == kPageHost) {
+    decision.m_eOutcome = ECO_PAGE;
+    return decision;
+  }
   if (lists == nullptr) {
     decision.m_eOutcome = ECO_NO_ANSWER;
     return decision;
@@ -205,11 +209,34 @@ void RefuseConnectTunnel(CHttpServConnection* pConnection, EHostVerdict verdict,
   // The same answer as for plain HTTP: the block page, or the danger page
   // with the URL the browser asked for.
   interceptor->Serve(pConnection->m_hSocket, host, [&](const std::string& head) {
-    if (verdict == EHV_BLACK) return RedirectReply(lists.m_strRedirectUrl.str());
     CHttpRequest inner;
     ParseRequestHead(inner, head.substr(0, head.find("\r\n\r\n")));
-    const std::string location = DangerLocation(lists, InterceptedUrl(host, port, inner.m_strUri));
+    const std::string url = InterceptedUrl(host, port, inner.m_strUri);
+    if (verdict == EHV_BLACK) return RedirectReply(BlockLocation(lists, kBlockListHost, url));
+    const std::string location = DangerLocation(lists, url);
     return location.empty() ? std::string() : RedirectReply(location);
+  });
+}
+
+// "CONNECT ombrel-page.invalid:port": the pages are served over plain HTTP
+// only (their links and the visit link are http://), so a browser that
+// asked for https:// is sent there, under the installation's CA; without
+// interception the tunnel is refused like any the proxy can't open.
+void AnswerPageHostTunnel(CHttpServConnection* pConnection, const CConnectTunnelContext& context) {
+  const std::shared_ptr<tls::CInterceptor>& interceptor = context.m_pInterceptor;
+  if (!interceptor || !interceptor->Ready()) {
+    pConnection->SendRaw(PlainTextReply(
+        "403 Forbidden", std::string("This page is served on http://") + kPageHost + "/ only.\n"));
+    return;
+  }
+  if (!pConnection->SendRaw(kConnectEstablished)) return;
+  interceptor->Serve(pConnection->m_hSocket, kPageHost, [](const std::string& head) {
+    // The path and query as the origin-form target gives them; a head that
+    // does not read as one request goes to the front page.
+    CRequestReading reading;
+    const bool read = ReadRequestHead(head, &reading) == 0 && !reading.m_strTarget.empty() &&
+                      reading.m_strTarget[0] == '/';
+    return RedirectReply(std::string("http://") + kPageHost + (read ? reading.m_strTarget : "/"));
   });
 }
 
@@ -229,6 +256,9 @@ void RunConnectTunnel(CHttpServConnection* pConnection, const CHttpRequest& requ
     case ECO_DANGER:
       RefuseConnectTunnel(pConnection, decision.m_eOutcome == ECO_BLACK ? EHV_BLACK : EHV_DANGER,
                           decision.m_strHostKey, decision.m_nPort, context, /*answered=*/false);
+      return;
+    case ECO_PAGE:
+      AnswerPageHostTunnel(pConnection, context);
       return;
     case ECO_TUNNEL:
       break;

@@ -35,6 +35,8 @@ enum EConnectOutcome {
   ECO_TUNNEL,     // a connect tunnel to the origin
   ECO_BLACK,      // refused: the block page
   ECO_DANGER,     // refused: the danger page
+  ECO_PAGE,       // the page host: over TLS (interception ready) a redirect to
+                  // its http:// page, else 403; never a tunnel
   ECO_NO_ANSWER,  // no configuration (shutting down): closed without a word
 };
 
@@ -54,6 +56,7 @@ bool SplitConnectTarget(const std::string& target, std::string* host, uint16_t* 
 
 // Decides a CONNECT to `target` for a proxy listening on 127.0.0.1:`listenPort`:
 // the own address and the control names are refused, never tunnelled to;
+// the page host is the proxy's own (paused or not, whatever the lists say);
 // then the host-level decision (URL lists can't apply: only the host is known).
 CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
                                const CFilterLists* lists, bool paused);
@@ -107,8 +110,9 @@ struct CConnectTunnelContext {
 
 // Answers "CONNECT host:port" on `pConnection` and, when allowed, runs the
 // connect tunnel until it ends: 403 for a target refused outright, the block
-// or danger page over TLS (or 403) for a refused host, 502 when the origin
-// can't be reached. Returns when done; the connection closes the browser
+// or danger page over TLS (or 403) for a refused host, for the page host a
+// redirect over TLS to the same path on http:// (or 403), 502 when the
+// origin can't be reached. Returns when done; the connection closes the browser
 // socket.
 void RunConnectTunnel(CHttpServConnection* pConnection, const CHttpRequest& request,
                       const CConnectTunnelContext& context);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -37,24 +36,12 @@ namespace fs = std::filesystem;
 using testing_support::LocalConnection;
 using testing_support::LocalHttpServer;
 using testing_support::LocalTlsServer;
+using testing_support::RunCommand;
 using testing_support::TestClient;
 
 const char kOriginBody[] = "tls origin page";
 const char kBlockUrl[] = "http://block.example/b";
 const char kDangerUrl[] = "http://dangerpage.example/d";
-
-// Runs a shell command; its standard output, and its exit status in *status.
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int code = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-  return out;
-}
 
 struct Lists {
   std::string white, black, danger;

@@ -13,6 +13,7 @@
 #include "proxy/connect_tunnel.h"
 #include "proxy/control_command.h"
 #include "proxy/product_client.h"
+#include "proxy/product_page.h"
 #include "proxy/relay.h"
 #include "proxy/request_serialize.h"
 #include "proxy/tunnel.h"
@@ -93,6 +94,33 @@ bool MayServeFile(const std::string& requestPath) {
     if (fs::weakly_canonical(path, error) == served) return false;
   }
   return true;
+}
+
+// The names of a list's files as the block page shows them: the file name
+// of each key that names one, without its folder.
+std::string ListFileNames(const std::string& optionFile, const std::string& extraFile) {
+  std::string names;
+  for (const std::string* file : {&optionFile, &extraFile}) {
+    if (file->empty()) continue;
+    if (!names.empty()) names += ", ";
+    names += file->substr(file->rfind('/') + 1);
+  }
+  return names;
+}
+
+// What the page host shows, from the configuration in force now.
+CProductPageContext PageContext() {
+  CProductPageContext context;
+  if (g_pConfig == nullptr) return context;
+  // Set before the server starts and only read after: no lock.
+  context.m_strPagesDir = g_pConfig->m_strPagesDir;
+  context.m_pLists = g_pConfig->Snapshot();
+  CLockRerav guard(g_pConfig->m_lock);
+  context.m_strBlackHostFiles =
+      ListFileNames(g_pConfig->m_strBlackHostFile, g_pConfig->m_strExtraBlackHostFile);
+  context.m_strBlackUrlFiles =
+      ListFileNames(g_pConfig->m_strBlackUrlFile, g_pConfig->m_strExtraBlackUrlFile);
+  return context;
 }
 
 }  // namespace
@@ -235,6 +263,8 @@ bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest
     case ERO_CONTROL:
       RunControlCommand(pConnection, request, decision.m_strHostKey, fromProduct);
       return true;
+    case ERO_PRODUCT_PAGE:
+      return pConnection->SendRaw(ProductPageReply(request, PageContext()));
     case ERO_GIF: {
       const std::string& gif = decision.m_strGif.str();
       pConnection->SendRaw(FormatString(

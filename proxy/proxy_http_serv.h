@@ -1,7 +1,8 @@
 // The filtering forward proxy: every browser request is answered by the
-// proxy's own pages, a control command, a pass-through tunnel, the GIF, a
-// block or danger redirect, nothing, or the filtered relay, decided in that
-// fixed order (DecideRequest); a CONNECT opens a connect tunnel. Commands
+// proxy's own pages, a control command, a page of the page host (any
+// client), a pass-through tunnel, the GIF, a block or danger redirect,
+// nothing, or the filtered relay, decided in that fixed order
+// (DecideRequest); a CONNECT opens a connect tunnel. Commands
 // that loosen the filter are carried out only for the product's own
 // programs; others get 403.
 #pragma once

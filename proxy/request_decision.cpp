@@ -1,5 +1,7 @@
 #include "proxy/request_decision.h"
 
+#include <algorithm>
+
 #include "config/host_key.h"
 #include "config/url_key.h"
 #include "platform/public_suffix.h"
@@ -56,6 +58,20 @@ std::string DangerLocation(const CFilterLists& lists, const std::string& url) {
          "?allow_visit_danger=" + lists.m_strAllowVisitDanger.str() + "&" + UrlEncode(url);
 }
 
+std::string BlockLocation(const CFilterLists& lists, const char* list, const std::string& url) {
+  const std::string& redirect = lists.m_strRedirectUrl.str();
+  platform::ParsedUrl parsed;
+  if (!platform::ParseUrl(redirect, &parsed) ||
+      CanonicalHostKey(parsed.server, EHT_UTF8) != kPageHost) {
+    return redirect;
+  }
+  // The query goes before a fragment, which the browser keeps to itself.
+  const size_t hash = std::min(redirect.find('#'), redirect.size());
+  const std::string base = redirect.substr(0, hash);
+  const char* joint = base.find('?') == std::string::npos ? "?" : (base.back() == '?' ? "" : "&");
+  return base + joint + "list=" + list + "&" + UrlEncode(url) + redirect.substr(hash);
+}
+
 std::string DangerLinkHost(const std::string& url, const CFilterLists& lists) {
   if (lists.m_strAllowVisitDanger.str() != "on") return {};
   platform::ParsedUrl parsed;
@@ -101,6 +117,12 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
     }
     return decision;
   }
+  // Only pages, and for everyone: listed before the lists so that no list
+  // and no pause can keep a block page from showing.
+  if (hostKey == kPageHost) {
+    decision.m_eOutcome = ERO_PRODUCT_PAGE;
+    return decision;
+  }
   if (lists == nullptr) return decision;  // shutting down: no answer
 
   decision.m_eOutcome = ERO_PASS_THROUGH;
@@ -122,19 +144,22 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
   // One key whatever form the target took: what the origin will serve.
   const std::string urlKey =
       RequestUrlKey(hostKey, decision.m_nPort, defaultPort, reading.m_strTarget);
+  // The URL as the browser asked for it, which the block and danger pages
+  // show; an origin-form target (inside a tunnel) gets the scheme and host
+  // it was sent to.
+  const auto askedUrl = [&] {
+    return reading.m_bAbsoluteForm ? request.m_strUri
+                                   : "http://" + reading.m_strAuthority + reading.m_strTarget;
+  };
   if (verdict == EHV_BLACK || MatchSubstring(lists->m_setBlackUrl, urlKey)) {
     decision.m_eOutcome = ERO_REDIRECT;
-    decision.m_strLocation = lists->m_strRedirectUrl.str();
+    decision.m_strLocation =
+        BlockLocation(*lists, verdict == EHV_BLACK ? kBlockListHost : kBlockListUrl, askedUrl());
     return decision;
   }
   if (verdict == EHV_DANGER || (MatchSubstring(lists->m_setDangerUrl, urlKey) &&
                                 !MatchDomain(lists->m_setTmpDangerHost, hostKey))) {
-    // The URL as the browser asked for it; an origin-form target (inside a
-    // tunnel) gets the scheme and host it was sent to.
-    const std::string url = reading.m_bAbsoluteForm
-                                ? request.m_strUri
-                                : "http://" + reading.m_strAuthority + reading.m_strTarget;
-    decision.m_strLocation = DangerLocation(*lists, url);
+    decision.m_strLocation = DangerLocation(*lists, askedUrl());
     decision.m_eOutcome = decision.m_strLocation.empty() ? ERO_NO_ANSWER : ERO_REDIRECT;
     return decision;
   }

@@ -16,9 +16,22 @@
 inline constexpr char kExemptHost1[] = "www.ombrel.example";
 inline constexpr char kExemptHost2[] = "update.ombrel.example";
 
+// The reserved host of the product's own block and danger pages: a request
+// for it (any port, any client, inside a tunnel too) is answered by the proxy
+// from its pages folder, never forwarded and never filtered, so the pages
+// show while paused and whatever the lists name. ".invalid" (RFC 2606) can
+// never be a real site.
+inline constexpr char kPageHost[] = "ombrel-page.invalid";
+
+// The list words the block page's address carries (BlockLocation) and the
+// page reads back.
+inline constexpr char kBlockListHost[] = "black_host";
+inline constexpr char kBlockListUrl[] = "black_url";
+
 enum ERequestOutcome {
   ERO_LOCAL_PAGE,    // a page of the proxy itself: the own address and port
   ERO_CONTROL,       // a control command; m_strCommand names it
+  ERO_PRODUCT_PAGE,  // a page of the page host (kPageHost), any client
   ERO_PASS_THROUGH,  // unfiltered to the origin: paused, exempt, white, media
   ERO_RELAY,         // allowed; forwarded through the filtered relay
   ERO_GIF,           // the configured GIF in place of a listed image
@@ -48,9 +61,9 @@ struct CRequestDecision {
 // is where the request goes: for a head inside a tunnel without a host of
 // its own, the previous request's), for a proxy listening on
 // 127.0.0.1:`listenPort`, in the fixed order: own address, control names,
-// then (with `lists`; none gives ERO_NO_ANSWER) paused, exempt hosts, white
-// and temporary white hosts, danger image (not for a page of a white host),
-// black, danger, media. The URL lists are matched against one key for
+// the page host, then (with `lists`; none gives ERO_NO_ANSWER) paused,
+// exempt hosts, white and temporary white hosts, danger image (not for a
+// page of a white host), black, danger, media. The URL lists are matched against one key for
 // origin-form and absolute-form requests alike (RequestUrlKey).
 CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReading& reading,
                                uint16_t listenPort, const CFilterLists* lists, bool paused);
@@ -73,6 +86,13 @@ EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, b
 // for it): the danger page with the allow_visit_danger word and the encoded
 // URL. Empty when no danger page is set.
 std::string DangerLocation(const CFilterLists& lists, const std::string& url);
+
+// The Location of the block page for `url`, refused by the list `list`
+// (kBlockListHost or kBlockListUrl): RedirectUrl exactly as configured,
+// except when it names the page host, which is the proxy's own page and so
+// is told more: "list=<list>&<encoded URL>" joins its query. Empty when no
+// block page is set.
+std::string BlockLocation(const CFilterLists& lists, const char* list, const std::string& url);
 
 // True when the path ends, ignoring ASCII case, in one of the media and image
 // extensions that are passed through rather than relayed and filtered.

@@ -1,6 +1,9 @@
 #include "testing/test_client.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace testing_support {
 
@@ -74,6 +77,21 @@ std::string Exchange(uint16_t port, const std::string& request, uint32_t ms) {
   TestClient client;
   if (!client.Connect(port) || !client.Send(request)) return {};
   return client.ReadToClose(ms);
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  const int code = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+  return out;
 }
 
 }  // namespace testing_support

@@ -39,4 +39,8 @@ class TestClient {
 // Connects, sends `request` and reads the whole answer up to the close.
 std::string Exchange(uint16_t port, const std::string& request, uint32_t ms = 10000);
 
+// Runs a shell command (a client such as curl or openssl) to its end; its
+// standard output, and its exit status in *status (-1 when it did not exit).
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
 }  // namespace testing_support
