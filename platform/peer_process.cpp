@@ -95,8 +95,9 @@ bool InodeByProcNet(const Endpoints& ends, uint64_t* inode) {
   if (file == nullptr) return false;
   char line[512];
   bool found = false;
-  std::fgets(line, sizeof(line), file);  // the column titles
-  while (!found && std::fgets(line, sizeof(line), file) != nullptr) {
+  // The column titles; a file without them has no rows either.
+  const bool titled = std::fgets(line, sizeof(line), file) != nullptr;
+  while (titled && !found && std::fgets(line, sizeof(line), file) != nullptr) {
     unsigned localAddr = 0, localPort = 0, remoteAddr = 0, remotePort = 0, state = 0;
     unsigned long long node = 0;
     if (std::sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %llu", &localAddr,
