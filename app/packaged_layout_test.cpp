@@ -32,7 +32,7 @@ class PackagedLayoutTest : public TarnwickTest {
     fs::copy_file(TarnwickBinary(), m_prog / "tarnwick");
     fs::copy_file(src / "packaging/defaults/tarnwick.ini", m_share / "tarnwick.ini");
     for (const char* name : kDemoDefaults) fs::copy_file(src / "demo" / name, m_share / name);
-    fs::copy(src / "packaging/defaults/pages", m_share / "pages");
+    fs::copy(src / "demo/pages", m_share / "pages");
   }
 
   fs::path User(const std::string& name) const { return m_root / "cfg/ombrel" / name; }

@@ -2,7 +2,8 @@
 # Builds the proxy and runs it on the demo configuration in a fresh folder:
 # a few white, black and danger entries, a script that marks every filtered
 # page with a green bar, a GIF for listed images, and the block and danger
-# pages, served on 127.0.0.1:8765 while the proxy runs. Ctrl-C ends both.
+# pages, which the proxy serves itself as http://ombrel-page.invalid/.
+# Ctrl-C ends it.
 set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$src/build}
@@ -28,11 +29,8 @@ else
   export GSETTINGS_BACKEND=memory
   export XDG_CURRENT_DESKTOP=
 fi
-python3 -m http.server 8765 --bind 127.0.0.1 --directory "$prog/pages" >/dev/null 2>&1 &
-pages=$!
-trap 'kill $pages 2>/dev/null' EXIT
-echo "Demo folder: $prog (block and danger pages on http://127.0.0.1:8765/)"
+echo "Demo folder: $prog (block and danger pages from $prog/pages/)"
 echo "Try: curl -i -x http://127.0.0.1:PORT http://example.com/   (black: redirected)"
 echo "     curl -i -x http://127.0.0.1:PORT http://example.net/   (danger: redirected)"
 echo "     curl -x http://127.0.0.1:PORT http://neverssl.com/     (allowed: the marking script is added)"
-"$prog/tarnwick"
+exec "$prog/tarnwick"
