@@ -31,9 +31,27 @@ TEST(ServiceUnitTest, RestartsOnFailureAndEndsInOrder) {
                            "\nWantedBy=default.target\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << "the unit lacks" << line;
   }
-  // A start beside a running copy is no failure to retry.
-  EXPECT_NE(unit.find("\nRestartPreventExitStatus=" + std::to_string(kExitAlreadyRunning) + "\n"),
+  // A start beside a running copy, or without a configuration to run on, is
+  // no failure to retry.
+  EXPECT_NE(unit.find("\nRestartPreventExitStatus=" + std::to_string(kExitAlreadyRunning) + " " +
+                      std::to_string(kExitNoConfiguration) + "\n"),
             std::string::npos);
+}
+
+// The packaged unit (cmake/Install.cmake) is the portable one naming the
+// installed program: the two never differ in how the service runs.
+TEST(ServiceUnitTest, PackagedUnitDiffersOnlyInTheProgram) {
+  // The build folder: the one the program is built in, app/ below it.
+  const fs::path build = fs::path(TarnwickBinary()).parent_path().parent_path();
+  const std::string packaged = ReadFile(build / "install" / "tarnwick.service.in");
+  ASSERT_FALSE(packaged.empty()) << "cmake/Install.cmake made no packaged unit";
+  EXPECT_NE(packaged.find("\nExecStart=@OMBREL_PREFIX@/lib/ombrel/tarnwick\n"), std::string::npos);
+  const auto body = [](std::string unit) {  // from [Unit] on, without ExecStart
+    unit = unit.substr(unit.find("[Unit]"));
+    const size_t start = unit.find("\nExecStart=");
+    return unit.erase(start, unit.find('\n', start + 1) - start);
+  };
+  EXPECT_EQ(body(packaged), body(UnitText()));
 }
 
 TEST(ServiceUnitTest, SystemdAcceptsIt) {

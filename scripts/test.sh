@@ -5,6 +5,7 @@
 #   scripts/test.sh asan     every test under AddressSanitizer + UBSan (build-asan/)
 #   scripts/test.sh tsan     every test under ThreadSanitizer (build-tsan/)
 #   scripts/test.sh fuzz     each libFuzzer target for FUZZ_SECONDS (default 60), fixed seed (build-fuzz/)
+#   scripts/test.sh package  the Debian package (dist/), installed, used as a new user, purged (needs root or sudo)
 # Extra arguments go to ctest, e.g. scripts/test.sh '' -R Base64
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,8 +54,17 @@ case "$mode" in
     done < build-fuzz/fuzzers.list
     echo "fuzz smoke run finished"
     ;;
+  package)
+    bash scripts/package.sh
+    # It installs and purges the package, so it runs as root.
+    if [ "$(id -u)" -eq 0 ]; then
+      bash scripts/package_check.sh
+    else
+      sudo bash scripts/package_check.sh
+    fi
+    ;;
   *)
-    echo "usage: scripts/test.sh [release|asan|tsan|fuzz] [ctest arguments]" >&2
+    echo "usage: scripts/test.sh [release|asan|tsan|fuzz|package] [ctest arguments]" >&2
     exit 2
     ;;
 esac
