@@ -16,9 +16,9 @@ namespace {
 
 // Where the package's defaults come from, each with its name in
 // share/ombrel/.
-const char* const kDemoDefaults[] = {"white.txt",      "black.txt",   "black_url.txt",
-                                     "danger.txt",     "danger_url.txt", "danger_img.txt",
-                                     "blocked.gif",    "inject.js"};
+const char* const kDemoDefaults[] = {"white.txt",   "black.txt",      "black_url.txt",
+                                     "danger.txt",  "danger_url.txt", "danger_img.txt",
+                                     "blocked.gif", "inject.js"};
 
 class PackagedLayoutTest : public TarnwickTest {
  protected:
@@ -66,8 +66,7 @@ TEST_F(PackagedLayoutTest, FirstStartMakesTheUsersConfigurationAndBlocksWithItsO
   const std::string location = "http://ombrel-page.invalid/block.html?list=black_host&";
   const size_t at = blocked.find("Location: " + location);
   ASSERT_NE(at, std::string::npos) << blocked;
-  const std::string page =
-      Get(blocked.substr(at + 10, blocked.find("\r\n", at) - at - 10));
+  const std::string page = Get(blocked.substr(at + 10, blocked.find("\r\n", at) - at - 10));
   EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0) << page;
   EXPECT_NE(page.find("the list of blocked sites (black.txt)"), std::string::npos) << page;
   EXPECT_NE(page.find("http://example.com/"), std::string::npos) << page;
@@ -132,8 +131,8 @@ TEST_F(PackagedLayoutTest, DefaultsThatCantBeReadEndTheStartWithOneLine) {
 // copy, and writes nothing.
 TEST_F(PackagedLayoutTest, CheckBeforeTheFirstStartReadsTheDefaults) {
   const fs::path out = m_root / "check";
-  const int code = RunShell("cd " + m_prog.string() + " && " + Env() + " ./tarnwick --check >" +
-                            out.string());
+  const int code =
+      RunShell("cd " + m_prog.string() + " && " + Env() + " ./tarnwick --check >" + out.string());
   const std::string report = ReadFile(out);
   EXPECT_EQ(code, 0) << report;
   EXPECT_NE(report.find("ini file: " + (m_share / "tarnwick.ini").string() +

@@ -212,7 +212,8 @@ int Check() {
   }
   PrintCheckFile("danger image GIF", config.m_strDangerShowGifFile, lists->m_strDangerGif);
   PrintCheckFile("page script", config.m_strInjectJsFile, lists->m_strInjectJs);
-  PrintCheckLine("pages folder: " + (layout.m_strPagesDir.empty() ? "(none)" : layout.m_strPagesDir));
+  PrintCheckLine("pages folder: " +
+                 (layout.m_strPagesDir.empty() ? "(none)" : layout.m_strPagesDir));
   PrintCheckLine("block page: " + text(lists->m_strRedirectUrl));
   PrintCheckLine("danger page: " + text(lists->m_strDangerRedirectUrl));
   PrintCheckLine("allow_visit_danger: " + text(lists->m_strAllowVisitDanger));

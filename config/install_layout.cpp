@@ -34,7 +34,9 @@ bool StaysInside(const std::string& name) {
   return true;
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+  return std::strerror(errno);
+}
 
 }  // namespace
 

@@ -39,9 +39,9 @@ class InstallLayoutTest : public ::testing::Test {
     Write("usr/lib/ombrel/tarnwick", "program");
     Write("usr/share/ombrel/tarnwick.ini",
           kBom + "[Option]\r\nBlackHostFile=black.txt\r\nWhiteHostFile=lists/white.txt\r\n" +
-                 "InjectJsFile=" + (m_root / "usr/share/ombrel-absolute/inject.js").string() +
-                 "\r\n"
-                 "RedirectUrl=http://ombrel-page.invalid/block.html\r\n[Extra]\r\nBlackHostFile=\r\n");
+              "InjectJsFile=" + (m_root / "usr/share/ombrel-absolute/inject.js").string() +
+              "\r\n"
+              "RedirectUrl=http://ombrel-page.invalid/block.html\r\n[Extra]\r\nBlackHostFile=\r\n");
     Write("usr/share/ombrel/black.txt", "black.example\r\n");
     fs::create_directories(m_root / "usr/share/ombrel/lists");
     Write("usr/share/ombrel/lists/white.txt", "white.example\r\n");
@@ -65,7 +65,9 @@ class InstallLayoutTest : public ::testing::Test {
     ReadFileToString((m_root / name).string(), &bytes, "rb");
     return bytes;
   }
-  std::string User(const std::string& name) const { return (m_root / "cfg/ombrel" / name).string(); }
+  std::string User(const std::string& name) const {
+    return (m_root / "cfg/ombrel" / name).string();
+  }
 
   fs::path m_root;
   std::string m_program;

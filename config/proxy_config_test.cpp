@@ -431,7 +431,8 @@ TEST_F(ProxyConfigTest, SaveNeverEmptiesTheIniFile) {
 // must not write them over the user's file.
 TEST_F(ProxyConfigTest, SaveKeepsAnIniFileItCouldNotRead) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
-  const std::string ini = kBom + "; mine\r\n[Option]\r\nRedirectUrl=http://keep/\r\n[Https]\r\nEnabled=1\r\n";
+  const std::string ini =
+      kBom + "; mine\r\n[Option]\r\nRedirectUrl=http://keep/\r\n[Https]\r\nEnabled=1\r\n";
   Write("tarnwick.ini", ini);
   fs::permissions(Path("tarnwick.ini"), fs::perms::none);
   m_config.Load();

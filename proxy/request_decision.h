@@ -63,8 +63,9 @@ struct CRequestDecision {
 // 127.0.0.1:`listenPort`, in the fixed order: own address, control names,
 // the page host, then (with `lists`; none gives ERO_NO_ANSWER) paused,
 // exempt hosts, white and temporary white hosts, danger image (not for a
-// page of a white host), black, danger, media. The URL lists are matched against one key for
-// origin-form and absolute-form requests alike (RequestUrlKey).
+// page of a white host), black, danger, media. The URL lists are matched
+// against one key for origin-form and absolute-form requests alike
+// (RequestUrlKey).
 CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReading& reading,
                                uint16_t listenPort, const CFilterLists* lists, bool paused);
 
