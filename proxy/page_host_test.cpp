@@ -1,8 +1,9 @@
 // The page host through the real proxy: the installation's own block and
-// danger pages (packaging/defaults/pages) served from a pages folder beside
-// files that must never leave it, the redirects that lead there, the danger
-// page's link clicked by a client outside the product, and the page host
-// reached inside tunnels and over intercepted TLS.
+// danger pages (demo/pages, which the package ships too) served from a
+// pages folder beside files that must never leave it, the redirects that
+// lead there, the danger page's link clicked by a client outside the
+// product, and the page host reached inside tunnels and over intercepted
+// TLS.
 #include <gtest/gtest.h>
 
 
@@ -63,8 +64,7 @@ class PageHostTest : public ::testing::Test {
     const char* source = std::getenv("OMBREL_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "run under ctest, which names the source folder";
     for (const char* page : {"block.html", "danger.html"}) {
-      fs::copy_file(fs::path(source) / "packaging" / "defaults" / "pages" / page,
-                    m_dir / "pages" / page);
+      fs::copy_file(fs::path(source) / "demo" / "pages" / page, m_dir / "pages" / page);
     }
     // Beside the pages: what a path trick would be after.
     WriteStringToFile((m_dir / "tarnwick.ini").string(), kIniSecret, "wb");
