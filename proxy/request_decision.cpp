@@ -1,6 +1,7 @@
 #include "proxy/request_decision.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "config/host_key.h"
 #include "config/url_key.h"
@@ -58,13 +59,27 @@ std::string DangerLocation(const CFilterLists& lists, const std::string& url) {
          "?allow_visit_danger=" + lists.m_strAllowVisitDanger.str() + "&" + UrlEncode(url);
 }
 
+bool RedirectsToPageHost(const CFilterLists& lists) {
+  const std::string& redirect = lists.m_strRedirectUrl.str();
+  // Most block pages are elsewhere: a URL without the name in any case can't
+  // name the host, and costs no parse.
+  const std::string_view host(kPageHost);
+  // kPageHost is lower case.
+  const auto sameLetter = [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  };
+  if (std::search(redirect.begin(), redirect.end(), host.begin(), host.end(), sameLetter) ==
+      redirect.end()) {
+    return false;
+  }
+  platform::ParsedUrl parsed;
+  return platform::ParseUrl(redirect, &parsed) &&
+         CanonicalHostKey(parsed.server, EHT_UTF8) == kPageHost;
+}
+
 std::string BlockLocation(const CFilterLists& lists, const char* list, const std::string& url) {
   const std::string& redirect = lists.m_strRedirectUrl.str();
-  platform::ParsedUrl parsed;
-  if (!platform::ParseUrl(redirect, &parsed) ||
-      CanonicalHostKey(parsed.server, EHT_UTF8) != kPageHost) {
-    return redirect;
-  }
+  if (!RedirectsToPageHost(lists)) return redirect;
   // The query goes before a fragment, which the browser keeps to itself.
   const size_t hash = std::min(redirect.find('#'), redirect.size());
   const std::string base = redirect.substr(0, hash);
@@ -153,8 +168,12 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
   };
   if (verdict == EHV_BLACK || MatchSubstring(lists->m_setBlackUrl, urlKey)) {
     decision.m_eOutcome = ERO_REDIRECT;
+    // The URL is made only for the page host, the one block page told it.
     decision.m_strLocation =
-        BlockLocation(*lists, verdict == EHV_BLACK ? kBlockListHost : kBlockListUrl, askedUrl());
+        RedirectsToPageHost(*lists)
+            ? BlockLocation(*lists, verdict == EHV_BLACK ? kBlockListHost : kBlockListUrl,
+                            askedUrl())
+            : lists->m_strRedirectUrl.str();
     return decision;
   }
   if (verdict == EHV_DANGER || (MatchSubstring(lists->m_setDangerUrl, urlKey) &&

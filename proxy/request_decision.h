@@ -95,6 +95,10 @@ std::string DangerLocation(const CFilterLists& lists, const std::string& url);
 // block page is set.
 std::string BlockLocation(const CFilterLists& lists, const char* list, const std::string& url);
 
+// True when RedirectUrl names the page host (its host's canonical key is
+// kPageHost), so that the block page is the proxy's own.
+bool RedirectsToPageHost(const CFilterLists& lists);
+
 // True when the path ends, ignoring ASCII case, in one of the media and image
 // extensions that are passed through rather than relayed and filtered.
 bool IsMediaPath(const std::string& path);
