@@ -5,8 +5,11 @@
 // configuration lock and match without any lock.
 #pragma once
 
+#include <cstdint>
+
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/filter_list.h"
 
@@ -64,6 +67,16 @@ struct CFilterLists {
   // client gets 503, so that a flood of slow ones can't take every thread.
   int m_nMaxConnections = kDefaultMaxConnections;
 
+  // The system service (tarnwick --system) only. Section Protect, read
+  // only: the accounts whose requests are filtered (resolved to uids at each
+  // load, sorted; every other account is relayed unfiltered) and the ports
+  // their CONNECT may reach. m_nServiceUid is the service's own account,
+  // which with root may loosen the filter.
+  bool m_bSystemMode = false;
+  std::vector<uint32_t> m_vecProtectedUids;
+  std::vector<uint16_t> m_vecConnectPorts{443};
+  uint32_t m_nServiceUid = 0;
+
   // True when every member shares its data with `other`'s: nothing changed
   // between the two copies.
   bool SharesDataWith(const CFilterLists& other) const {
@@ -82,7 +95,10 @@ struct CFilterLists {
            m_setTmpDangerHost.SharesDataWith(other.m_setTmpDangerHost) &&
            m_bHttpsEnabled == other.m_bHttpsEnabled &&
            m_bHttpsIntercept == other.m_bHttpsIntercept &&
-           m_nMaxConnections == other.m_nMaxConnections;
+           m_nMaxConnections == other.m_nMaxConnections &&
+           m_bSystemMode == other.m_bSystemMode &&
+           m_vecProtectedUids == other.m_vecProtectedUids &&
+           m_vecConnectPorts == other.m_vecConnectPorts && m_nServiceUid == other.m_nServiceUid;
   }
 };
 
