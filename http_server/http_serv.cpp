@@ -1,6 +1,7 @@
 #include "http_server/http_serv.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,15 +25,30 @@ const char kPage500[] =
     "Server Error</title></head><body><h1>Internal Server Error</h1><p>The requested URL $URL "
     "led an error on this server.</p><hr><address>HttpServ By TLVN</address></body></html>";
 
-// The accept thread's argument: the server and its listening socket.
 // Where the servers of this process listen, so that a proxy can tell a
 // connection to itself from one to another server.
 std::mutex g_listeningMutex;
-std::multiset<std::pair<uint32_t, uint16_t>> g_listening;  // guarded by g_listeningMutex
+// Where this process's servers listen: an address (its family, then its 16
+// bytes) and a port. Guarded by g_listeningMutex.
+std::multiset<std::pair<std::string, uint16_t>> g_listening;
 
+std::string EndpointAddress(const platform::IpAddress& address) {
+  std::string key(1, address.m_bIPv6 ? '6' : '4');
+  key.append(reinterpret_cast<const char*>(address.m_bytes), address.m_bIPv6 ? 16 : 4);
+  return key;
+}
+
+// The wildcard address of `address`'s family, which answers on every address.
+std::string WildcardOf(const platform::IpAddress& address) {
+  platform::IpAddress any;
+  any.m_bIPv6 = address.m_bIPv6;
+  return EndpointAddress(any);
+}
+
+// The accept thread's argument: the server and its listening sockets.
 struct AcceptArg {
   CHttpServ* server;
-  platform::SOCKET listener;
+  std::vector<platform::SOCKET> listeners;
 };
 
 int HexValue(char c) {
@@ -251,21 +267,31 @@ CHttpServ::~CHttpServ() {
   Stop();
 }
 
-bool IsOwnListeningEndpoint(uint32_t addrNet, uint16_t portHost) {
+bool IsOwnListeningEndpoint(const platform::IpAddress& address, uint16_t portHost) {
   std::lock_guard<std::mutex> lock(g_listeningMutex);
   // A server on the wildcard address answers on every address of the machine.
-  return g_listening.count({addrNet, portHost}) != 0 || g_listening.count({0, portHost}) != 0;
+  return g_listening.count({EndpointAddress(address), portHost}) != 0 ||
+         g_listening.count({WildcardOf(address), portHost}) != 0;
+}
+
+bool IsOwnListeningEndpoint(uint32_t addrNet, uint16_t portHost) {
+  platform::IpAddress address;
+  std::memcpy(address.m_bytes, &addrNet, sizeof(addrNet));
+  return IsOwnListeningEndpoint(address, portHost);
+}
+
+void CHttpServ::Unlist() {
+  std::lock_guard<std::mutex> lock(g_listeningMutex);
+  if (!m_bListed) return;
+  for (const platform::IpAddress& addr : m_vecListenAddrs) {
+    g_listening.erase(g_listening.find({EndpointAddress(addr), m_nPort}));
+  }
+  m_bListed = false;
 }
 
 void CHttpServ::Stop() {
   m_bStop = 1;
-  {
-    std::lock_guard<std::mutex> lock(g_listeningMutex);
-    if (m_bListed) {
-      g_listening.erase(g_listening.find({m_nListenAddr, m_nPort}));
-      m_bListed = false;
-    }
-  }
+  Unlist();
   if (m_pAcceptThread) {
     m_pAcceptThread->Wait(platform::kInfinite);
     m_pAcceptThread.reset();
@@ -283,28 +309,46 @@ void CHttpServ::Stop() {
 }
 
 bool CHttpServ::Start(uint16_t port, const std::string& address) {
-  const uint32_t addr = platform::InetAddr(address);
-  if (addr == platform::kInaddrNone) return false;
-  const platform::SOCKET listener = platform::CreateTcpSocket();
-  if (listener == platform::INVALID_SOCKET) return false;
-  auto arg = std::make_unique<AcceptArg>(AcceptArg{this, listener});
-  // Accepted sockets take these over, so no call per connection sets them:
-  // the receive and send time-outs, and no Nagle delay, since answers go out
-  // in 1400-byte pieces that would otherwise wait for the client's
-  // acknowledgement.
-  if (platform::SetReuseAddr(listener, true) != 0 ||
-      SetRecvTimeout(listener, kHttpIoTimeoutMs) != 0 ||
-      SetSendTimeout(listener, kHttpIoTimeoutMs) != 0 || !SetNoDelay(listener, true) ||
-      platform::Bind(listener, addr, platform::Htons(port)) != 0 ||
-      platform::Listen(listener, 100) != 0) {
-    platform::CloseSocket(listener);
+  return Start(port, std::vector<std::string>{address}, nullptr, nullptr);
+}
+
+bool CHttpServ::Start(uint16_t port, const std::vector<std::string>& addresses,
+                      std::string* pFailed, int* pError) {
+  auto arg = std::make_unique<AcceptArg>(AcceptArg{this, {}});
+  const auto fail = [&arg, pFailed, pError](const std::string& address, int error) {
+    for (platform::SOCKET listener : arg->listeners) platform::CloseSocket(listener);
+    if (pFailed != nullptr) *pFailed = address;
+    if (pError != nullptr) *pError = error;
     return false;
+  };
+  if (addresses.empty() || (port == 0 && addresses.size() > 1)) return fail("", 0);
+  std::vector<platform::IpAddress> listened;
+  for (const std::string& address : addresses) {
+    platform::IpAddress ip;
+    if (!platform::ParseIpAddress(address, &ip)) return fail(address, 0);
+    const platform::SOCKET listener = platform::CreateTcpSocket(ip.m_bIPv6);
+    if (listener == platform::INVALID_SOCKET) return fail(address, platform::LastSocketError());
+    arg->listeners.push_back(listener);
+    // Accepted sockets take these over, so no call per connection sets them:
+    // the receive and send time-outs, and no Nagle delay, since answers go out
+    // in 1400-byte pieces that would otherwise wait for the client's
+    // acknowledgement.
+    if (platform::SetReuseAddr(listener, true) != 0 ||
+        SetRecvTimeout(listener, kHttpIoTimeoutMs) != 0 ||
+        SetSendTimeout(listener, kHttpIoTimeoutMs) != 0 || !SetNoDelay(listener, true) ||
+        platform::BindTo(listener, ip, port) != 0 || platform::Listen(listener, 100) != 0) {
+      return fail(address, platform::LastSocketError());
+    }
+    if (port == 0) port = GetLocalPort(listener);
+    listened.push_back(ip);
   }
-  m_nPort = GetLocalPort(listener);
-  m_nListenAddr = addr;
+  m_nPort = port;
   {
     std::lock_guard<std::mutex> lock(g_listeningMutex);
-    g_listening.emplace(m_nListenAddr, m_nPort);
+    m_vecListenAddrs = listened;
+    for (const platform::IpAddress& addr : m_vecListenAddrs) {
+      g_listening.emplace(EndpointAddress(addr), m_nPort);
+    }
     m_bListed = true;
   }
   {
@@ -318,13 +362,8 @@ bool CHttpServ::Start(uint16_t port, const std::string& address) {
       CLockRerav guard(m_csConnections);
       m_bReaping = false;
     }
-    {
-      std::lock_guard<std::mutex> lock(g_listeningMutex);
-      g_listening.erase(g_listening.find({m_nListenAddr, m_nPort}));
-      m_bListed = false;
-    }
-    platform::CloseSocket(listener);
-    return false;
+    Unlist();
+    return fail("", platform::LastSocketError());
   }
   arg.release();  // the accept thread frees it
   return true;
@@ -333,19 +372,18 @@ bool CHttpServ::Start(uint16_t port, const std::string& address) {
 unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
   std::unique_ptr<AcceptArg> arg(static_cast<AcceptArg*>(pThread->GetParam()));
   CHttpServ* server = arg->server;
-  platform::SOCKET listener = arg->listener;
+  std::vector<platform::SOCKET>& listeners = arg->listeners;
+  const int count = static_cast<int>(listeners.size());
+  std::unique_ptr<bool[]> ready(new bool[listeners.size()]());
   if (!server->m_bStop) {
-    while (listener != platform::INVALID_SOCKET) {
-      const int ready = platform::WaitReadable(listener, 2000);
-      if (ready < 0) {
-        platform::CloseSocket(listener);
-        listener = platform::INVALID_SOCKET;
-        break;
-      }
-      if (ready > 0) {
+    for (;;) {
+      const int readyCount = platform::SelectReadable(listeners.data(), ready.get(), count, 2000);
+      if (readyCount < 0) break;
+      for (int i = 0; i < count && readyCount > 0; ++i) {
+        if (!ready[i]) continue;
         std::string peerAddr;
         uint16_t peerPort = 0;
-        const platform::SOCKET client = platform::Accept(listener, &peerAddr, &peerPort);
+        const platform::SOCKET client = platform::Accept(listeners[i], &peerAddr, &peerPort);
         if (client != platform::INVALID_SOCKET) {
           const int max = server->m_nMaxConnections.load();
           auto full = [server, max] {
@@ -365,8 +403,8 @@ unsigned CHttpServ::AcceptThreadProc(ThreadUtil::CThread* pThread) {
       if (server->m_bStop) break;
     }
   }
-  // Nothing else releases the listening socket once the server stops.
-  if (listener != platform::INVALID_SOCKET) platform::CloseSocket(listener);
+  // Nothing else releases the listening sockets once the server stops.
+  for (platform::SOCKET listener : listeners) platform::CloseSocket(listener);
   server->ReapEnded(/*all=*/true);
   return 0;
 }

@@ -107,6 +107,8 @@ class CHttpServConnection {
 // True when `addrNet` (network order) and `portHost` are where a server of
 // this process listens: a connection there would come back to ourselves.
 bool IsOwnListeningEndpoint(uint32_t addrNet, uint16_t portHost);
+// The same for an address of either family.
+bool IsOwnListeningEndpoint(const platform::IpAddress& address, uint16_t portHost);
 
 class CHttpServ {
  public:
@@ -121,6 +123,18 @@ class CHttpServ {
   // nothing left open, for an invalid address or a failing socket, bind or
   // listen. Call once.
   bool Start(uint16_t port, const std::string& address);
+
+  // Listens on every one of `addresses` (dotted IPv4 or IPv6 text without
+  // brackets) at the one `port` and starts the accept thread, which takes
+  // clients from all of them; m_nPort then holds the port. All or nothing:
+  // false, with nothing left open, when one address can't be listened on,
+  // and then *pFailed (when given) holds that address and *pError its errno
+  // (platform::kErrAddrInUse when another socket holds the port; 0 for an
+  // address that is no address). With port 0 only the first address may
+  // be given, since the system would pick a port for each. Call once, and
+  // only this Start or the other.
+  bool Start(uint16_t port, const std::vector<std::string>& addresses, std::string* pFailed,
+             int* pError);
 
   // Stops the accept thread (within one 2-second select), wakes every
   // connection still being served and waits until each has been deleted, so
@@ -184,8 +198,12 @@ class CHttpServ {
   uint64_t m_nRefusedOverLimit = 0;  // the accept thread's count
   int64_t m_nLastLimitTraceMs = 0;   // when the count was last traced
 
-  uint32_t m_nListenAddr = 0;  // network order; listed while m_bListed
+  // The addresses listened on, of either family; listed in the process's
+  // endpoints while m_bListed.
+  std::vector<platform::IpAddress> m_vecListenAddrs;
   bool m_bListed = false;
+  // Takes m_vecListenAddrs out of the process's endpoints once.
+  void Unlist();
 
   // Connections unregistered but not yet deleted, for the accept thread to
   // delete while m_bReaping is set; both guarded by m_csConnections.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "platform/thread_pool.h"
 #include "support/file_util.h"
 #include "testing/test_client.h"
@@ -66,6 +67,68 @@ TEST(CHttpServ, StartPicksAPortAndRefusesBadAddresses) {
   EXPECT_EQ(bad.m_nPort, 0);
   CHttpServ taken;
   EXPECT_FALSE(taken.Start(server.m_nPort, "127.0.0.2.5"));
+}
+
+// One request over a new connection to `address`:`port`; the whole answer.
+std::string AskAt(const std::string& address, uint16_t port) {
+  platform::IpAddress ip;
+  if (!platform::ParseIpAddress(address, &ip)) return "bad address";
+  const platform::SOCKET s = platform::CreateTcpSocket(ip.m_bIPv6);
+  std::string reply;
+  if (platform::ConnectTo(s, ip, port) == 0) {
+    const std::string request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    platform::Send(s, request.data(), static_cast<int>(request.size()), 0);
+    char buffer[512];
+    int n;
+    while ((n = platform::Recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, n);
+  }
+  platform::CloseSocket(s);
+  return reply;
+}
+
+// The service listens on the IPv4 and the IPv6 loopback at one port; a
+// port that one of them can't have leaves none of them open, and says
+// which address and why.
+TEST(CHttpServ, StartOnSeveralAddressesIsAllOrNothing) {
+  RecordingServ holder;
+  ASSERT_TRUE(holder.Start(0, std::vector<std::string>{"::1"}, nullptr, nullptr))
+      << "no IPv6 loopback on this machine";
+  const uint16_t port = holder.m_nPort;
+
+  RecordingServ refused;
+  std::string failed;
+  int error = 0;
+  EXPECT_FALSE(refused.Start(port, {"127.0.0.1", "::1"}, &failed, &error));
+  EXPECT_EQ(failed, "::1");
+  EXPECT_EQ(error, platform::kErrAddrInUse);
+  EXPECT_EQ(refused.m_nPort, 0);
+  RecordingServ v4;
+  EXPECT_TRUE(v4.Start(port, "127.0.0.1")) << "the IPv4 socket of the refused start stayed open";
+  v4.Stop();
+  EXPECT_FALSE(refused.Start(port, {"127.0.0.1", "no-address"}, &failed, &error));
+  EXPECT_EQ(failed, "no-address");
+  EXPECT_EQ(error, 0);
+  EXPECT_FALSE(refused.Start(0, {"127.0.0.1", "::1"}, &failed, &error))
+      << "port 0 would give each address a port of its own";
+  holder.Stop();
+
+  RecordingServ both;
+  ASSERT_TRUE(both.Start(port, {"127.0.0.1", "::1"}, &failed, &error)) << error;
+  EXPECT_EQ(both.m_nPort, port);
+  for (const char* address : {"127.0.0.1", "::1", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(AskAt(address, port).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(both.Count(), 3u);
+  // Both addresses are the server's own, so a request sent on to either
+  // would come back to it.
+  platform::IpAddress loopback6;
+  ASSERT_TRUE(platform::ParseIpAddress("::1", &loopback6));
+  EXPECT_TRUE(IsOwnListeningEndpoint(platform::Htonl(0x7F000001), port));
+  EXPECT_TRUE(IsOwnListeningEndpoint(loopback6, port));
+  both.Stop();
+  EXPECT_FALSE(IsOwnListeningEndpoint(platform::Htonl(0x7F000001), port));
+  EXPECT_FALSE(IsOwnListeningEndpoint(loopback6, port));
 }
 
 TEST(CHttpServ, RequestInSegmentsIsHandledOnceAfterTheLastBodyByte) {

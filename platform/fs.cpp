@@ -106,6 +106,11 @@ bool PathExists(const std::string& path) {
   return access(ToSystem(path).c_str(), F_OK) == 0;
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return stat(ToSystem(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   std::FILE* file = std::fopen(ToSystem(path).c_str(), mode);
   // glibc opens a directory for reading; callers expect a file, and a

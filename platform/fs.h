@@ -36,6 +36,8 @@ bool MakeFoldersOf(const std::string& path);
 
 // True when `path` names anything (file, folder, ...) that exists.
 bool PathExists(const std::string& path);
+// True when `path` (links followed) is a folder.
+bool IsFolder(const std::string& path);
 
 // True when `path` (links followed) is a regular file whose own mode lets
 // every account read it (o+r): what may be served to any local client.

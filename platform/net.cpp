@@ -32,6 +32,7 @@ static_assert(kErrWouldBlock == EWOULDBLOCK && kErrWouldBlock == EAGAIN);
 static_assert(kErrInProgress == EINPROGRESS);
 static_assert(kErrConnRefused == ECONNREFUSED);
 static_assert(kErrConnReset == ECONNRESET);
+static_assert(kErrAddrInUse == EADDRINUSE);
 static_assert(kInaddrNone == INADDR_NONE);
 static_assert(SD_RECEIVE == SHUT_RD && SD_SEND == SHUT_WR && SD_BOTH == SHUT_RDWR);
 
@@ -385,6 +386,33 @@ int GetPeerName(SOCKET s, uint32_t* addrNet, uint16_t* portHost) {
     return 0;
   }
   return -1;
+}
+
+int GetPeerAddress(SOCKET s, IpAddress* address, uint16_t* portHost) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof(storage);
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return -1;
+  IpAddress peer;
+  uint16_t port = 0;
+  if (storage.ss_family == AF_INET) {
+    const auto* addr = reinterpret_cast<const sockaddr_in*>(&storage);
+    std::memcpy(peer.m_bytes, &addr->sin_addr.s_addr, 4);
+    port = ntohs(addr->sin_port);
+  } else if (storage.ss_family == AF_INET6) {
+    const auto* addr = reinterpret_cast<const sockaddr_in6*>(&storage);
+    port = ntohs(addr->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&addr->sin6_addr)) {
+      std::memcpy(peer.m_bytes, addr->sin6_addr.s6_addr + 12, 4);
+    } else {
+      peer.m_bIPv6 = true;
+      std::memcpy(peer.m_bytes, addr->sin6_addr.s6_addr, 16);
+    }
+  } else {
+    return -1;
+  }
+  *address = peer;
+  *portHost = port;
+  return 0;
 }
 
 bool IpAddress::operator==(const IpAddress& other) const {

@@ -43,6 +43,7 @@ inline constexpr int kErrWouldBlock = 11;   // nothing to do now; also a SO_RCVT
 inline constexpr int kErrInProgress = 115;  // non-blocking connect started
 inline constexpr int kErrConnRefused = 111;
 inline constexpr int kErrConnReset = 104;
+inline constexpr int kErrAddrInUse = 98;     // bind: another socket holds the address and port
 
 // The errno of the calling thread's last failed socket call.
 int LastSocketError();
@@ -146,6 +147,10 @@ int GetSockNamePort(SOCKET s, uint16_t* portHost);
 // port in host byte order into *portHost; 0, or -1 with both unchanged (also
 // for any other IPv6 peer).
 int GetPeerName(SOCKET s, uint32_t* addrNet, uint16_t* portHost);
+// getpeername of a connected socket, either family: the peer's address into
+// *address (an IPv4 address written as IPv6, "::ffff:a.b.c.d", as IPv4) and
+// its port in host byte order into *portHost; 0, or -1 with both unchanged.
+int GetPeerAddress(SOCKET s, IpAddress* address, uint16_t* portHost);
 
 // Every address of a host name (IPv4 or IPv6 text accepted, without
 // brackets), both families, in the resolver's order of preference, each

@@ -6,6 +6,9 @@
 
 namespace platform {
 
+static_assert(kSignalHangUp == SIGHUP && kSignalInterrupt == SIGINT &&
+              kSignalTerminate == SIGTERM);
+
 namespace {
 
 sigset_t TerminationSet() {

@@ -8,6 +8,11 @@
 
 namespace platform {
 
+// The numbers `onSignal` is given, as Linux numbers them.
+inline constexpr int kSignalHangUp = 1;     // SIGHUP
+inline constexpr int kSignalInterrupt = 2;  // SIGINT
+inline constexpr int kSignalTerminate = 15;  // SIGTERM
+
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread. Call it on the main
 // thread before any other thread starts: threads inherit the mask, so no
 // thread but the watcher's ever takes them.

@@ -1,5 +1,6 @@
 #include "platform/xdg.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace platform {
@@ -22,6 +23,16 @@ std::string XdgBaseDir(const char* variable, const char* underHome) {
 
 namespace {
 
+std::atomic<bool> g_systemFolders{false};
+
+// $OMBREL_ROOT without a trailing "/", empty when unset.
+std::string SystemRoot() {
+  const char* set = std::getenv("OMBREL_ROOT");
+  std::string root = set != nullptr ? set : "";
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
 std::string ProductDir(const char* variable, const char* underHome) {
   const std::string base = XdgBaseDir(variable, underHome);
   return base.empty() ? std::string() : base + "ombrel/";
@@ -29,13 +40,25 @@ std::string ProductDir(const char* variable, const char* underHome) {
 
 }  // namespace
 
-std::string OmbrelConfigDir() { return ProductDir("XDG_CONFIG_HOME", ".config"); }
+std::string OmbrelConfigDir() {
+  if (g_systemFolders) return SystemConfigDir();
+  return ProductDir("XDG_CONFIG_HOME", ".config");
+}
 
 std::string OmbrelCaDir() {
-  const std::string dir = OmbrelConfigDir();
+  const std::string dir = g_systemFolders ? SystemStateDir() : OmbrelConfigDir();
   return dir.empty() ? std::string() : dir + "ca/";
 }
 
-std::string OmbrelStateDir() { return ProductDir("XDG_STATE_HOME", ".local/state"); }
+std::string OmbrelStateDir() {
+  if (g_systemFolders) return SystemStateDir();
+  return ProductDir("XDG_STATE_HOME", ".local/state");
+}
+
+std::string SystemConfigDir() { return SystemRoot() + "/etc/ombrel/"; }
+
+std::string SystemStateDir() { return SystemRoot() + "/var/lib/ombrel/"; }
+
+void UseSystemFolders() { g_systemFolders = true; }
 
 }  // namespace platform

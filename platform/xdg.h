@@ -1,4 +1,5 @@
-// The user's base folders of the XDG layout.
+// The user's base folders of the XDG layout, and the system service's
+// folders that stand in for them in that mode.
 #pragma once
 
 #include <string>
@@ -20,5 +21,20 @@ std::string XdgBaseDir(const char* variable, const char* underHome);
 std::string OmbrelConfigDir();
 std::string OmbrelCaDir();
 std::string OmbrelStateDir();
+
+// The system service's folders (tarnwick --system), each ending in "/", with
+// $OMBREL_ROOT (when set and not empty) put in front, so that tests run the
+// service in a tree of their own:
+//  - the configuration, "$OMBREL_ROOT/etc/ombrel/";
+//  - its state (CA, logs, crash dumps), "$OMBREL_ROOT/var/lib/ombrel/".
+std::string SystemConfigDir();
+std::string SystemStateDir();
+
+// From this call on, for the rest of the process, OmbrelConfigDir names
+// SystemConfigDir, OmbrelStateDir SystemStateDir, and OmbrelCaDir "ca/" in
+// the state folder: the service's CA key must lie where only its own
+// account can read it, never beside the root-owned configuration. Made for
+// the service's start, before any other thread asks for a folder.
+void UseSystemFolders();
 
 }  // namespace platform

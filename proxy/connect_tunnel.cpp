@@ -79,7 +79,7 @@ bool SplitConnectTarget(const std::string& target, std::string* host, uint16_t* 
 }
 
 CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
-                               const CFilterLists* lists, bool paused) {
+                               const CFilterLists* lists, bool unfiltered) {
   CConnectDecision decision;
   if (!SplitConnectTarget(target, &decision.m_strHost, &decision.m_nPort)) return decision;
   decision.m_strHostKey = CanonicalHostKey(decision.m_strHost, EHT_UTF8);
@@ -101,7 +101,12 @@ CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
     decision.m_eOutcome = ECO_NO_ANSWER;
     return decision;
   }
-  switch (DecideHost(hostKey, *lists, paused)) {
+  if (lists->m_bSystemMode && !unfiltered &&
+      std::find(lists->m_vecConnectPorts.begin(), lists->m_vecConnectPorts.end(),
+                decision.m_nPort) == lists->m_vecConnectPorts.end()) {
+    return decision;
+  }
+  switch (DecideHost(hostKey, *lists, unfiltered)) {
     case EHV_BLACK:
       decision.m_eOutcome = ECO_BLACK;
       break;
@@ -245,7 +250,7 @@ void AnswerPageHostTunnel(CHttpServConnection* pConnection, const CConnectTunnel
 void RunConnectTunnel(CHttpServConnection* pConnection, const CHttpRequest& request,
                       const CConnectTunnelContext& context) {
   const CConnectDecision decision = DecideConnect(request.m_strUri, context.m_nListenPort,
-                                                  context.m_pLists.get(), context.m_bPaused);
+                                                  context.m_pLists.get(), context.m_bUnfiltered);
   switch (decision.m_eOutcome) {
     case ECO_NO_ANSWER:
       return;
@@ -291,7 +296,7 @@ void RunConnectTunnel(CHttpServConnection* pConnection, const CHttpRequest& requ
   if (start == ECTS_TLS && !serverName.empty()) {
     const std::string nameKey = CanonicalHostKey(serverName, EHT_UTF8);
     if (nameKey != decision.m_strHostKey) {
-      const EHostVerdict verdict = DecideHost(nameKey, *context.m_pLists, context.m_bPaused);
+      const EHostVerdict verdict = DecideHost(nameKey, *context.m_pLists, context.m_bUnfiltered);
       if (verdict == EHV_BLACK || verdict == EHV_DANGER) {
         platform::CloseSocket(origin);
         RefuseConnectTunnel(pConnection, verdict, nameKey, decision.m_nPort, context,

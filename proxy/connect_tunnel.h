@@ -31,7 +31,8 @@ inline constexpr uint32_t kClientHelloTimeoutMs = 10000;
 
 // What a "CONNECT host:port" gets.
 enum EConnectOutcome {
-  ECO_REFUSE,     // 403: no server named, the own address or a control name
+  ECO_REFUSE,     // 403: no server named, the own address, a control name, or
+                  // a port a protected account may not reach
   ECO_TUNNEL,     // a connect tunnel to the origin
   ECO_BLACK,      // refused: the block page
   ECO_DANGER,     // refused: the danger page
@@ -56,10 +57,13 @@ bool SplitConnectTarget(const std::string& target, std::string* host, uint16_t* 
 
 // Decides a CONNECT to `target` for a proxy listening on 127.0.0.1:`listenPort`:
 // the own address and the control names are refused, never tunnelled to;
-// the page host is the proxy's own (paused or not, whatever the lists say);
-// then the host-level decision (URL lists can't apply: only the host is known).
+// the page host is the proxy's own (unfiltered or not, whatever the lists
+// say); in the system mode a filtered client may reach only the ports of
+// m_vecConnectPorts (any other could carry anything past an allowed host);
+// then the host-level decision (URL lists can't apply: only the host is
+// known). `unfiltered` as for DecideRequest.
 CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
-                               const CFilterLists* lists, bool paused);
+                               const CFilterLists* lists, bool unfiltered);
 
 // What a client sends first into a connect tunnel, and so how the tunnel is
 // watched.
@@ -94,7 +98,9 @@ struct CConnectTunnelContext {
   // The configuration the CONNECT is decided on; null while shutting down
   // (the client then gets no answer).
   std::shared_ptr<const CFilterLists> m_pLists;
-  bool m_bPaused = false;
+  // The lists do not apply to the client: paused, or an account the system
+  // service does not protect.
+  bool m_bUnfiltered = false;
   // The interception of refused hosts, when the configuration asks for it
   // and the CA is there; null otherwise (refused tunnels then get 403).
   std::shared_ptr<tls::CInterceptor> m_pInterceptor;
@@ -109,7 +115,8 @@ struct CConnectTunnelContext {
 };
 
 // Answers "CONNECT host:port" on `pConnection` and, when allowed, runs the
-// connect tunnel until it ends: 403 for a target refused outright, the block
+// connect tunnel until it ends: 403 for a target refused outright (a port
+// outside [Protect] ConnectPorts for a protected account included), the block
 // or danger page over TLS (or 403) for a refused host, for the page host a
 // redirect over TLS to the same path on http:// (or 403), 502 when the
 // origin can't be reached. Returns when done; the connection closes the browser

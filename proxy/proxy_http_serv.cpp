@@ -46,10 +46,13 @@ CHttpResponse* StatusResponse(const char* status, const std::string& body) {
 }
 
 // The answer to a loosening request from a client that is not one of the
-// product's programs.
-std::string RefusedReply() {
-  return PlainTextReply("403 Forbidden",
-                        "Refused: this command is accepted only from the programs of Ombrel.\n");
+// product's programs (`systemMode`: not root nor the service's account).
+std::string RefusedReply(bool systemMode) {
+  return PlainTextReply(
+      "403 Forbidden",
+      systemMode ? "Refused: this command is accepted only from root and the filter's own "
+                   "account.\n"
+                 : "Refused: this command is accepted only from the programs of Ombrel.\n");
 }
 
 // Whether the own address may serve the file at `requestPath` below the
@@ -157,31 +160,45 @@ std::shared_ptr<tls::CInterceptor> CProxyHttpServ::Interceptor() {
   return m_pInterceptor;
 }
 
-void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request) {
+void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request,
+                                   CClientAccount* account) {
   CConnectTunnelContext context;
   context.m_nListenPort = m_nPort;
   int paused = 0;
   if (g_pConfig != nullptr) context.m_pLists = g_pConfig->Snapshot(&paused);
-  context.m_bPaused = paused != 0;
+  context.m_bUnfiltered = IsUnfiltered(paused != 0, context.m_pLists.get(), account);
   if (context.m_pLists && context.m_pLists->m_bHttpsIntercept) context.m_pInterceptor = Interceptor();
   context.m_nIdleMs = m_nConnectTunnelIdleMs;
   context.m_nHelloMs = m_nClientHelloTimeoutMs;
-  context.m_decider = [this](const CHttpRequest& next, const CRequestReading& nextReading) {
-    return Decide(next, nextReading);
+  // Heads inside the tunnel are its connection's: the same account.
+  context.m_decider = [this, account](const CHttpRequest& next,
+                                      const CRequestReading& nextReading) {
+    return Decide(next, nextReading, account);
   };
-  context.m_answer = [this, pConnection](const CTunnelStep& step) {
-    AnswerTunnelStep(pConnection, step);
+  context.m_answer = [this, pConnection, account](const CTunnelStep& step) {
+    AnswerTunnelStep(pConnection, step, account);
   };
   RunConnectTunnel(pConnection, request, context);
 }
 
+bool CProxyHttpServ::IsUnfiltered(bool paused, const CFilterLists* lists,
+                                  CClientAccount* account) {
+  if (paused) return true;
+  // The per-user proxy filters every client and asks no account. The
+  // account list is read from the snapshot the decision is made on, so a
+  // reload applies from the next head on; the account itself is looked up
+  // once per connection.
+  return lists != nullptr && lists->m_bSystemMode && !IsFilteredAccount(account->Get(), *lists);
+}
+
 CRequestDecision CProxyHttpServ::Decide(const CHttpRequest& request,
-                                        const CRequestReading& reading,
+                                        const CRequestReading& reading, CClientAccount* account,
                                         std::shared_ptr<const CFilterLists>* snapshot) {
   int paused = 0;
   std::shared_ptr<const CFilterLists> lists;
   if (g_pConfig != nullptr) lists = g_pConfig->Snapshot(&paused);
-  CRequestDecision decision = DecideRequest(request, reading, m_nPort, lists.get(), paused != 0);
+  CRequestDecision decision = DecideRequest(request, reading, m_nPort, lists.get(),
+                                            IsUnfiltered(paused != 0, lists.get(), account));
   if (snapshot != nullptr) *snapshot = std::move(lists);
   return decision;
 }
@@ -191,17 +208,30 @@ bool CProxyHttpServ::IsProductClient(platform::SOCKET s) {
   return IsProductProgramClient(s, m_nParentPid.load(), GetModuleDir());
 }
 
+bool CProxyHttpServ::MayLoosen(platform::SOCKET s, CClientAccount* account) {
+  std::shared_ptr<const CFilterLists> lists;
+  if (g_pConfig != nullptr) lists = g_pConfig->Snapshot();
+  // Every account may run the product's programs of a system installation:
+  // there the account decides, not the program.
+  if (!lists || !lists->m_bSystemMode) return IsProductClient(s);
+  // A request the service forwarded to itself arrives from the service's
+  // own account, whoever sent it.
+  return MayLoosenAsAccount(account->Get(), *lists) && !account->IsOwnProcess();
+}
+
 bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
   CHttpRequest request = pConnection->m_request;
   const CRequestReading& reading = pConnection->m_reading;
+  // Kept for the whole connection: every head on it is the same client's.
+  CClientAccount account(pConnection->m_hSocket);
   if (request.m_strMethod == "CONNECT") {
-    HandleConnect(pConnection, request);
+    HandleConnect(pConnection, request, &account);
     return true;
   }
   // The path as the origin reads it, whatever form the target took.
   request.m_strPath = reading.Path();
   std::shared_ptr<const CFilterLists> lists;
-  const CRequestDecision decision = Decide(request, reading, &lists);
+  const CRequestDecision decision = Decide(request, reading, &account, &lists);
 
   if (decision.m_eOutcome == ERO_PASS_THROUGH) {
     PrepareForOrigin(request, reading, reading.m_strAuthority);
@@ -211,10 +241,12 @@ bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
     PassThrough(
         pConnection->m_hSocket, decision.m_strHostKey, decision.m_nPort, text,
         pConnection->m_strNext,
-        [this](const CHttpRequest& next, const CRequestReading& nextReading) {
-          return Decide(next, nextReading);
+        [this, &account](const CHttpRequest& next, const CRequestReading& nextReading) {
+          return Decide(next, nextReading, &account);
         },
-        [this, pConnection](const CTunnelStep& step) { AnswerTunnelStep(pConnection, step); });
+        [this, pConnection, &account](const CTunnelStep& step) {
+          AnswerTunnelStep(pConnection, step, &account);
+        });
     return true;
   }
   if (decision.m_eOutcome == ERO_RELAY) {
@@ -229,31 +261,33 @@ bool CProxyHttpServ::OnRequest(CHttpServConnection* pConnection) {
     }
     return true;
   }
-  return Answer(pConnection, request, decision);
+  return Answer(pConnection, request, decision, &account);
 }
 
-void CProxyHttpServ::AnswerTunnelStep(CHttpServConnection* pConnection, const CTunnelStep& step) {
+void CProxyHttpServ::AnswerTunnelStep(CHttpServConnection* pConnection, const CTunnelStep& step,
+                                      CClientAccount* account) {
   if (step.m_eKind == CTunnelStep::ETS_REFUSE) {
     pConnection->SendRaw(FramingErrorReply(step.m_nFramingError));
   } else {
-    Answer(pConnection, step.m_request, step.m_decision);
+    Answer(pConnection, step.m_request, step.m_decision, account);
   }
 }
 
 bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest& request,
-                            const CRequestDecision& decision) {
+                            const CRequestDecision& decision, CClientAccount* account) {
   bool fromProduct = false;
   if (decision.m_bProductOnly) {
-    fromProduct = IsProductClient(pConnection->m_hSocket);
+    fromProduct = MayLoosen(pConnection->m_hSocket, account);
     // The danger page's link is the one loosening any client may send.
     if (!fromProduct && !decision.m_bDangerLink) {
-      DebugTrace(
-          "CProxyHttpServ::Answer() - refused %s%s from a client outside the product's "
-          "programs",
-          decision.m_eOutcome == ERO_CONTROL ? "the control command " : "the own page ",
-          decision.m_eOutcome == ERO_CONTROL ? decision.m_strCommand.c_str()
-                                             : request.m_strPath.c_str());
-      pConnection->SendRaw(RefusedReply());
+      const bool systemMode = g_pConfig != nullptr && g_pConfig->Snapshot()->m_bSystemMode;
+      DebugTrace("CProxyHttpServ::Answer() - refused %s%s from %s",
+                 decision.m_eOutcome == ERO_CONTROL ? "the control command " : "the own page ",
+                 decision.m_eOutcome == ERO_CONTROL ? decision.m_strCommand.c_str()
+                                                    : request.m_strPath.c_str(),
+                 systemMode ? "an account other than root and the service's"
+                            : "a client outside the product's programs");
+      pConnection->SendRaw(RefusedReply(systemMode));
       return true;
     }
   }
@@ -345,7 +379,7 @@ int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
           // lists, and no further (judged again on the lists in force now).
           const std::string linkHost = DangerLinkHost(target, g_pConfig->m_lists);
           if (linkHost.empty()) {
-            pConnection->SendRaw(RefusedReply());
+            pConnection->SendRaw(RefusedReply(g_pConfig->m_lists.m_bSystemMode));
             return 1;
           }
           g_pConfig->m_lists.m_setTmpDangerHost.Insert(linkHost);

@@ -4,7 +4,10 @@
 // nothing, or the filtered relay, decided in that fixed order
 // (DecideRequest); a CONNECT opens a connect tunnel. Commands
 // that loosen the filter are carried out only for the product's own
-// programs; others get 403.
+// programs; others get 403. As the system service (m_bSystemMode) the
+// account that owns the client's socket decides instead: the lists apply to
+// the protected accounts only, and only root and the service's own account
+// may loosen them.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,7 @@
 
 #include "http_server/http_serv.h"
 #include "platform/main_loop.h"
+#include "proxy/client_account.h"
 #include "proxy/connect_tunnel.h"
 #include "proxy/request_decision.h"
 #include "proxy/tunnel_router.h"
@@ -81,25 +85,36 @@ class CProxyHttpServ : public CHttpServ {
   }
 
  private:
-  // DecideRequest on a fresh snapshot of the configuration; the snapshot
-  // goes to *snapshot when asked for.
+  // DecideRequest on a fresh snapshot of the configuration for the client
+  // of `account`; the snapshot goes to *snapshot when asked for.
   CRequestDecision Decide(const CHttpRequest& request, const CRequestReading& reading,
+                          CClientAccount* account,
                           std::shared_ptr<const CFilterLists>* snapshot = nullptr);
+  // Whether the lists leave the client's requests alone: paused, or (system
+  // mode) an account that is not protected. The one place that says so for
+  // plain requests, heads inside tunnels and CONNECT alike.
+  static bool IsUnfiltered(bool paused, const CFilterLists* lists, CClientAccount* account);
   // What a pass-through tunnel sends for a head it does not forward.
-  void AnswerTunnelStep(CHttpServConnection* pConnection, const CTunnelStep& step);
+  void AnswerTunnelStep(CHttpServConnection* pConnection, const CTunnelStep& step,
+                        CClientAccount* account);
   // Carries out a decision that the proxy answers itself (every outcome but
   // pass-through and relay), refusing a loosening one from any client but
-  // the product's programs. The send result of a local page, 1 otherwise.
+  // the product's programs (system mode: but root and the service's
+  // account). The send result of a local page, 1 otherwise.
   bool Answer(CHttpServConnection* pConnection, const CHttpRequest& request,
-              const CRequestDecision& decision);
-  // `fromProduct`: the client is one of the product's programs (a
+              const CRequestDecision& decision, CClientAccount* account);
+  // Whether the client may loosen the filter: by program in the per-user
+  // mode, by account in the system mode.
+  bool MayLoosen(platform::SOCKET s, CClientAccount* account);
+  // `fromProduct`: the client may loosen the filter (MayLoosen; a
   // temporary white host from anyone else is a danger page's link).
   int RunControlCommand(CHttpServConnection* pConnection, const CHttpRequest& request,
                         const std::string& hostKey, bool fromProduct);
   bool IsProductClient(platform::SOCKET s);
   // "CONNECT host:port": a connect tunnel handed the configuration's
   // snapshot, the interceptor and this server's decision of heads.
-  void HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request);
+  void HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request,
+                     CClientAccount* account);
   std::shared_ptr<tls::CInterceptor> Interceptor();
 
   std::atomic<int> m_nParentPid{0};

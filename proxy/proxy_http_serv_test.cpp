@@ -1,6 +1,7 @@
 // The pipeline end to end: the real server on 127.0.0.1, a real origin, real
 // list files loaded through the configuration.
 #include "proxy/proxy_http_serv.h"
+#include "proxy/stream_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,37 @@ TEST_F(ProxyPipelineTest, OtherNamesOfTheOwnAddressAreNotForwardedToItself) {
   // The proxy is still whole and forwards the next request.
   EXPECT_EQ(Ask(m_server.m_nPort, Origin(), "/page.html"),
             "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: Close\r\n\r\norigin");
+}
+
+// The system service listens on ::1 as well: a request through it for that
+// address, written as a literal or reached by a name, is not sent back to
+// itself either.
+TEST_F(ProxyPipelineTest, TheOwnIpv6AddressIsNotForwardedToItself) {
+  Configure({});
+  // A port free on both addresses: one the system gave a first server.
+  uint16_t port = 0;
+  {
+    CProxyHttpServ probe;
+    ASSERT_TRUE(probe.Start(0, "127.0.0.1"));
+    port = probe.m_nPort;
+    probe.Stop();
+  }
+  CProxyHttpServ both;
+  int error = 0;
+  std::string failed;
+  ASSERT_TRUE(both.Start(port, {"127.0.0.1", "::1"}, &failed, &error)) << failed << error;
+  const std::string p = std::to_string(port);
+  for (const std::string& host : {"[::1]:" + p, "[0:0:0:0:0:0:0:1]:" + p}) {
+    const std::string reply = Exchange(
+        port, "GET http://" + host + "/page.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0)
+        << host << "\n"
+        << reply;
+  }
+  SOCKET origin = INVALID_SOCKET;
+  EXPECT_FALSE(ConnectToOrigin(&origin, "::1", port)) << "its own ::1 endpoint";
+  EXPECT_EQ(origin, INVALID_SOCKET);
+  both.Stop();
 }
 
 // ---------------------------------------------------------------------------

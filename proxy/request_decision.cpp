@@ -39,8 +39,8 @@ std::string GetUrlHost(const std::string& url) {
   return url.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
 }
 
-EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, bool paused) {
-  if (paused) return EHV_PASS;
+EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, bool unfiltered) {
+  if (unfiltered) return EHV_PASS;
   if (hostKey == kExemptHost1 || hostKey == kExemptHost2 ||
       MatchDomain(lists.m_setWhiteHost, hostKey) || MatchDomain(lists.m_setTmpWhiteHost, hostKey)) {
     return EHV_PASS;
@@ -108,13 +108,15 @@ std::string DangerLinkHost(const std::string& url, const CFilterLists& lists) {
 }
 
 CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReading& reading,
-                               uint16_t listenPort, const CFilterLists* lists, bool paused) {
+                               uint16_t listenPort, const CFilterLists* lists, bool unfiltered) {
   CRequestDecision decision;
   const uint16_t defaultPort = reading.m_bHttps ? 443 : kDefaultPort;
   SplitHostValue(reading.m_strAuthority, &decision.m_strHostKey, &decision.m_nPort, defaultPort);
   const std::string& hostKey = decision.m_strHostKey;
   const std::string path = reading.Path();
-  if (decision.m_nPort == listenPort && (hostKey == "127.0.0.1" || hostKey == "localhost")) {
+  // The system service listens on ::1 too.
+  if (decision.m_nPort == listenPort &&
+      (hostKey == "127.0.0.1" || hostKey == "localhost" || hostKey == "::1")) {
     decision.m_eOutcome = ERO_LOCAL_PAGE;
     decision.m_bProductOnly = path == "/quit" || path == "/update";
     return decision;
@@ -141,7 +143,7 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
   if (lists == nullptr) return decision;  // shutting down: no answer
 
   decision.m_eOutcome = ERO_PASS_THROUGH;
-  const EHostVerdict verdict = DecideHost(hostKey, *lists, paused);
+  const EHostVerdict verdict = DecideHost(hostKey, *lists, unfiltered);
   if (verdict == EHV_PASS) return decision;
 
   const auto refererIt = request.m_mapHeaders.find("Referer");

@@ -32,7 +32,8 @@ enum ERequestOutcome {
   ERO_LOCAL_PAGE,    // a page of the proxy itself: the own address and port
   ERO_CONTROL,       // a control command; m_strCommand names it
   ERO_PRODUCT_PAGE,  // a page of the page host (kPageHost), any client
-  ERO_PASS_THROUGH,  // unfiltered to the origin: paused, exempt, white, media
+  ERO_PASS_THROUGH,  // unfiltered to the origin: paused or unprotected, exempt,
+                     // white, media
   ERO_RELAY,         // allowed; forwarded through the filtered relay
   ERO_GIF,           // the configured GIF in place of a listed image
   ERO_REDIRECT,      // "302" to m_strLocation: the block or the danger page
@@ -61,27 +62,31 @@ struct CRequestDecision {
 // is where the request goes: for a head inside a tunnel without a host of
 // its own, the previous request's), for a proxy listening on
 // 127.0.0.1:`listenPort`, in the fixed order: own address, control names,
-// the page host, then (with `lists`; none gives ERO_NO_ANSWER) paused,
+// the page host, then (with `lists`; none gives ERO_NO_ANSWER) unfiltered,
 // exempt hosts, white and temporary white hosts, danger image (not for a
 // page of a white host), black, danger, media. The URL lists are matched
 // against one key for origin-form and absolute-form requests alike
-// (RequestUrlKey).
+// (RequestUrlKey). `unfiltered`: the lists do not apply to this client's
+// requests, because the filter is paused or because the system service does
+// not protect the client's account; the proxy's own pages, the control
+// names and the page host are answered all the same.
 CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReading& reading,
-                               uint16_t listenPort, const CFilterLists* lists, bool paused);
+                               uint16_t listenPort, const CFilterLists* lists, bool unfiltered);
 
-// The host-level part of the decision, in the fixed order: paused, exempt
+// The host-level part of the decision, in the fixed order: unfiltered, exempt
 // hosts, white and temporary white hosts pass; then black, then danger hosts
 // (a danger host that the danger page's link let through is open: the URL
 // lists still decide it).
 // `hostKey` is canonical (CanonicalHostKey). DecideRequest uses it for every
 // request, a CONNECT for its host and for the TLS server name.
 enum EHostVerdict {
-  EHV_PASS,    // unfiltered: paused, exempt, white or temporary white
+  EHV_PASS,    // unfiltered (paused, or an unprotected account), exempt, white,
+               // temporary white
   EHV_OPEN,    // on no host list: the URL lists decide
   EHV_BLACK,   // a black host
   EHV_DANGER,  // a danger host
 };
-EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, bool paused);
+EHostVerdict DecideHost(const std::string& hostKey, const CFilterLists& lists, bool unfiltered);
 
 // The Location of the danger page for `url` (the target as the browser asked
 // for it): the danger page with the allow_visit_danger word and the encoded

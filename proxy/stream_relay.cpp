@@ -77,9 +77,9 @@ bool ConnectToOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
                connected ? "reached" : "not reached", attempts.c_str());
   }
   if (!connected) return false;
-  uint32_t peerAddr = 0;
+  platform::IpAddress peerAddr;
   uint16_t peerPort = 0;
-  if (platform::GetPeerName(*origin, &peerAddr, &peerPort) == 0 &&
+  if (platform::GetPeerAddress(*origin, &peerAddr, &peerPort) == 0 &&
       IsOwnListeningEndpoint(peerAddr, peerPort)) {
     DebugTrace("ConnectToOrigin() - %s:%u is this proxy itself; not forwarded", host.c_str(),
                static_cast<unsigned>(port));
