@@ -1,5 +1,7 @@
-// The systemd user unit in packaging/: systemd itself reads it without a
-// complaint, and it keeps what the proxy relies on under a service manager.
+// The systemd units in packaging/, the user unit and the machine service's
+// system unit: systemd itself reads each without a complaint, and each keeps
+// what the proxy relies on under a service manager (the system unit also
+// the confinement that keeps a protected account from the service's files).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "app/tarnwick_app.h"
+#include "app/tarnwick_service.h"
 #include "testing/tarnwick_fixture.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +74,54 @@ TEST(ServiceUnitTest, SystemdAcceptsIt) {
   const std::string out = (dir / "out").string();
   const int code = RunShell("systemd-analyze verify --man=no " + (dir / "tarnwick.service").string() +
                             " >" + out + " 2>&1");
+  const std::string said = ReadFile(out);
+  fs::remove_all(dir);
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_EQ(said, "") << "systemd complains";
+}
+
+std::string SystemUnitText() {
+  return ReadFile(fs::path(OMBREL_SOURCE_DIR) / "packaging" / "ombrel-filter.service");
+}
+
+TEST(SystemUnitTest, RunsTheServiceConfined) {
+  const std::string unit = SystemUnitText();
+  ASSERT_FALSE(unit.empty()) << "packaging/ombrel-filter.service is missing";
+  for (const char* line :
+       {"\nUser=ombrel\n", "\nExecStart=/usr/lib/ombrel/tarnwick --system\n",
+        "\nExecReload=/bin/kill -HUP $MAINPID\n", "\nKillSignal=SIGTERM\n",
+        "\nStateDirectory=ombrel\n", "\nStateDirectoryMode=0700\n",
+        "\nConfigurationDirectory=ombrel\n", "\nProtectSystem=strict\n", "\nProtectHome=yes\n",
+        "\nNoNewPrivileges=yes\n", "\nPrivateTmp=yes\n", "\nCapabilityBoundingSet=\n",
+        "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n",
+        "\nWantedBy=multi-user.target\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << "the unit lacks" << line;
+  }
+  // A port that is taken or a configuration that can't be read is no failure
+  // to retry.
+  EXPECT_NE(unit.find("\nRestartPreventExitStatus=" + std::to_string(kExitPortInUse) + " " +
+                      std::to_string(kExitConfigurationUnreadable) + "\n"),
+            std::string::npos);
+}
+
+TEST(SystemUnitTest, SystemdAcceptsIt) {
+  if (!fs::exists("/usr/bin/systemd-analyze") && !fs::exists("/bin/systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  // The unit names the installed program; the check needs one that is
+  // there, so a copy names the built one.
+  const fs::path dir =
+      fs::temp_directory_path() / ("ombrel-system-unit-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string unit = SystemUnitText();
+  const std::string exec = "\nExecStart=/usr/lib/ombrel/tarnwick ";
+  const size_t start = unit.find(exec);
+  ASSERT_NE(start, std::string::npos);
+  unit.replace(start, exec.size(), "\nExecStart=" + TarnwickBinary() + " ");
+  WriteFile(dir / "ombrel-filter.service", unit);
+  const std::string out = (dir / "out").string();
+  const int code = RunShell("systemd-analyze verify --man=no " +
+                            (dir / "ombrel-filter.service").string() + " >" + out + " 2>&1");
   const std::string said = ReadFile(out);
   fs::remove_all(dir);
   EXPECT_EQ(code, 0) << said;

@@ -5,6 +5,7 @@
 
 #include "app/crash_dump.h"
 #include "app/tarnwick_dlg.h"
+#include "app/tarnwick_service.h"
 #include "config/proxy_config.h"
 #include "logging/logger_manager.h"
 #include "platform/debug.h"
@@ -57,6 +58,12 @@ bool CTarnwickApp::InitConfigPaths(std::string& strIniFile, std::string& strWork
 }
 
 bool CTarnwickApp::InitInstance() {
+  // The service is one per machine by its fixed port, which a second start
+  // can't have: no lock, no parent, no desktop.
+  if (m_bSystemMode) {
+    m_nExitCode = RunSystemService();
+    return false;
+  }
   if (!platform::AcquireSingleInstance(kSingleInstanceName)) {
     SayAlreadyRunning();
     m_nExitCode = kExitAlreadyRunning;

@@ -36,6 +36,10 @@ class CTarnwickApp {
   // the user's configuration, else 0.
   int ExitInstance();
 
+  // tarnwick --system: InitInstance runs the machine's service
+  // (RunSystemService) instead, and ExitInstance gives its exit status.
+  bool m_bSystemMode = false;
+
   // The ini file in force into `strIniFile`: beside the program (its path
   // with "ini" in place of an "exe" extension, else ".ini" appended) when
   // that file exists, else the user's own (FindInstallLayout), and the

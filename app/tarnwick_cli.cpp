@@ -12,7 +12,9 @@
 #include "app/desktop_proxy_registration.h"
 #include "app/tarnwick_app.h"
 #include "app/tarnwick_dlg.h"
+#include "config/install_layout.h"
 #include "config/proxy_config.h"
+#include "platform/account.h"
 #include "platform/allocator.h"
 #include "platform/fs.h"
 #include "platform/local_socket.h"
@@ -34,6 +36,7 @@ namespace {
 constexpr char kUsage[] =
     "Usage: tarnwick [--get-port | --control WORD [URL] | --check | --export-ca |\n"
     "                --trust-ca | --untrust-ca | --help | --version]\n"
+    "       tarnwick --system [--control WORD [URL] | --check]\n"
     "\n"
     "Without an argument, runs the filtering HTTP proxy on 127.0.0.1 with a port\n"
     "that the system chooses and makes it the desktop's HTTP proxy until the\n"
@@ -64,6 +67,17 @@ constexpr char kUsage[] =
     "              could not be changed)\n"
     "  --untrust-ca\n"
     "              take it out of them again\n"
+    "  --system    run as the machine's service (the unit ombrel-filter.service,\n"
+    "              as the account ombrel): one proxy for every account, reading\n"
+    "              /etc/ombrel/tarnwick.ini and keeping its CA, logs and dumps in\n"
+    "              /var/lib/ombrel/, listening on 127.0.0.1 and ::1 at [Service]\n"
+    "              Port (3130); the accounts of [Protect] Accounts are filtered,\n"
+    "              every other one is relayed as it asks. SIGHUP reloads the\n"
+    "              lists, SIGTERM ends it. Exit 5 when the port is in use, 6 when\n"
+    "              the ini file or a file it names can't be read at start.\n"
+    "              Followed by --control or --check, these talk to the service or\n"
+    "              read its configuration; --control run by root reaches the\n"
+    "              service too when root runs no proxy of its own\n"
     "  --help      print this text\n"
     "  --version   print the version\n";
 
@@ -84,15 +98,35 @@ constexpr uint32_t kControlTimeoutMs = 10000;
 // whether it was carried out: anything but a 403 is (some commands answer
 // nothing at all), once the proxy has ended the connection; no end in time
 // is a failure.
-int Control(const std::string& word, const char* url) {
+// The system service's port: [Service] Port of its ini file, the default
+// when the file can't be read (a protected account may not be let read it).
+uint16_t ServicePort() {
+  CProxyConfig config;
+  config.m_strIniFile = FindSystemLayout(GetModulePath()).m_strIniFile;
+  config.m_strWorkIniFile = GetTempFilePath("tnw");
+  std::vector<std::string> problems;
+  config.Load(&problems);
+  platform::RemoveFile(config.m_strWorkIniFile);
+  return config.m_nServicePort;
+}
+
+// With `service`, the system service's fixed port is reached; without it the
+// user's own proxy, found through its local socket, and for root, who runs
+// none as a rule, the service when no own proxy answers.
+int Control(const std::string& word, const char* url, bool service) {
   const CControlCommand* command = FindControlWord(word);
   if (command == nullptr) {
     std::fprintf(stderr, "tarnwick: unknown control command %s\n%s", word.c_str(), kUsage);
     return 2;
   }
   intptr_t port = 0;
-  if (!platform::SendLocalMessage(MainWindowSocketPath(), WM_PROXY_GET_PORT, &port, 5000) ||
-      port <= 0 || port > 65535) {
+  if (service ||
+      ((!platform::SendLocalMessage(MainWindowSocketPath(), WM_PROXY_GET_PORT, &port, 5000) ||
+        port <= 0 || port > 65535) &&
+       platform::EffectiveUid() == 0)) {
+    port = ServicePort();
+  }
+  if (port <= 0 || port > 65535) {
     std::fputs("tarnwick: no proxy is running\n", stderr);
     return 1;
   }
@@ -183,10 +217,16 @@ void PrintCheckFile(const char* name, const std::string& file, const std::string
 // the same loading, but starts, registers and locks nothing, and writes no
 // file but the working copy, which it removes again. The problems are the
 // ones a start traces.
-int Check() {
+int Check(bool service) {
   CProxyConfig config;
   CInstallLayout layout;
-  if (!CTarnwickApp::InitConfigPaths(config.m_strIniFile, config.m_strWorkIniFile, &layout)) {
+  if (service) {
+    layout = FindSystemLayout(GetModulePath());
+    config.m_strIniFile = layout.m_strIniFile;
+    config.m_strWorkIniFile = GetTempFilePath("tnw");
+    config.m_lists.m_bSystemMode = true;
+  } else if (!CTarnwickApp::InitConfigPaths(config.m_strIniFile, config.m_strWorkIniFile,
+                                            &layout)) {
     std::fputs("tarnwick: the program's own path can't be read\n", stderr);
     return 1;
   }
@@ -220,6 +260,15 @@ int Check() {
   PrintCheckLine(std::string("[Https] Enabled: ") + (lists->m_bHttpsEnabled ? "on" : "off") +
                  ", Intercept: " + (lists->m_bHttpsIntercept ? "on" : "off"));
   PrintCheckLine("[Limits] MaxConnections: " + std::to_string(lists->m_nMaxConnections));
+  if (service) {
+    std::string uids;
+    for (uint32_t uid : lists->m_vecProtectedUids) uids += (uids.empty() ? "" : ",") + std::to_string(uid);
+    std::string ports;
+    for (uint16_t port : lists->m_vecConnectPorts) ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    PrintCheckLine("[Service] Port: " + std::to_string(config.m_nServicePort));
+    PrintCheckLine("[Protect] Accounts (uids): " + (uids.empty() ? "(none)" : uids) +
+                   ", ConnectPorts: " + ports);
+  }
   for (const std::string& problem : problems) PrintCheckLine("problem: " + problem);
   if (problems.empty()) PrintCheckLine("no problem found");
   if (std::fflush(stdout) != 0) return 1;
@@ -262,21 +311,32 @@ int TarnwickMain(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "--get-port") == 0) return GetPort();
     if (std::strcmp(argv[1], "--export-ca") == 0 && argc == 2) return ExportCa();
-    if (std::strcmp(argv[1], "--check") == 0 && argc == 2) return Check();
+    if (std::strcmp(argv[1], "--check") == 0 && argc == 2) return Check(/*service=*/false);
     if (std::strcmp(argv[1], "--trust-ca") == 0 && argc == 2) return RunCaTrust(/*bAdd=*/true);
     if (std::strcmp(argv[1], "--untrust-ca") == 0 && argc == 2) {
       return RunCaTrust(/*bAdd=*/false);
     }
     if (std::strcmp(argv[1], "--control") == 0 && argc >= 3 && argc <= 4) {
-      return Control(argv[2], argc == 4 ? argv[3] : nullptr);
+      return Control(argv[2], argc == 4 ? argv[3] : nullptr, /*service=*/false);
     }
-    std::fprintf(stderr, "tarnwick: unknown argument %s\n%s", argv[1], kUsage);
-    return 2;
+    if (std::strcmp(argv[1], "--system") == 0 && argc > 2) {
+      if (std::strcmp(argv[2], "--check") == 0 && argc == 3) return Check(/*service=*/true);
+      if (std::strcmp(argv[2], "--control") == 0 && argc >= 4 && argc <= 5) {
+        return Control(argv[3], argc == 5 ? argv[4] : nullptr, /*service=*/true);
+      }
+      std::fprintf(stderr, "tarnwick: unknown argument %s\n%s", argv[2], kUsage);
+      return 2;
+    }
+    if (std::strcmp(argv[1], "--system") != 0) {
+      std::fprintf(stderr, "tarnwick: unknown argument %s\n%s", argv[1], kUsage);
+      return 2;
+    }
   }
   // Before any thread starts, so that only the watcher thread takes them.
   platform::BlockTerminationSignals();
   platform::TuneAllocatorForServer();
   CTarnwickApp app;
+  app.m_bSystemMode = argc == 2;
   app.InitInstance();
   return app.ExitInstance();
 }

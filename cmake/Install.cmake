@@ -10,8 +10,14 @@ if(OMBREL_FUZZ)
   return()
 endif()
 
+include(GNUInstallDirs)
+
 set(OMBREL_INSTALL_PROGRAM_DIR lib/ombrel)
 set(OMBREL_INSTALL_DATA_DIR share/ombrel)
+# Debian 12's debhelper looks for system units in /lib/systemd/system;
+# debian/rules names that folder, an install of its own keeps to its prefix.
+set(OMBREL_SYSTEMD_SYSTEM_UNIT_DIR lib/systemd/system CACHE STRING
+    "where the system service's unit is installed (relative: under the prefix)")
 
 install(TARGETS tarnwick rerav RUNTIME DESTINATION ${OMBREL_INSTALL_PROGRAM_DIR})
 
@@ -25,16 +31,19 @@ install(FILES ${CMAKE_BINARY_DIR}/install/tarnwick DESTINATION bin)
 # The defaults a user's first start copies into $XDG_CONFIG_HOME/ombrel/.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/defaults/tarnwick.ini
         DESTINATION ${OMBREL_INSTALL_DATA_DIR})
-install(FILES
-          ${PROJECT_SOURCE_DIR}/demo/white.txt
-          ${PROJECT_SOURCE_DIR}/demo/black.txt
-          ${PROJECT_SOURCE_DIR}/demo/black_url.txt
-          ${PROJECT_SOURCE_DIR}/demo/danger.txt
-          ${PROJECT_SOURCE_DIR}/demo/danger_url.txt
-          ${PROJECT_SOURCE_DIR}/demo/danger_img.txt
-          ${PROJECT_SOURCE_DIR}/demo/blocked.gif
-          ${PROJECT_SOURCE_DIR}/demo/inject.js
-        DESTINATION ${OMBREL_INSTALL_DATA_DIR})
+# The lists, GIF and script the default ini files name, alike for a user's
+# first start and for the machine's service.
+set(OMBREL_DEFAULT_FILES
+    ${PROJECT_SOURCE_DIR}/demo/white.txt
+    ${PROJECT_SOURCE_DIR}/demo/black.txt
+    ${PROJECT_SOURCE_DIR}/demo/black_url.txt
+    ${PROJECT_SOURCE_DIR}/demo/danger.txt
+    ${PROJECT_SOURCE_DIR}/demo/danger_url.txt
+    ${PROJECT_SOURCE_DIR}/demo/danger_img.txt
+    ${PROJECT_SOURCE_DIR}/demo/blocked.gif
+    ${PROJECT_SOURCE_DIR}/demo/inject.js
+)
+install(FILES ${OMBREL_DEFAULT_FILES} DESTINATION ${OMBREL_INSTALL_DATA_DIR})
 # By pattern, so that a page added to the folder ships without a change here.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/demo/pages/
         DESTINATION ${OMBREL_INSTALL_DATA_DIR}/pages
@@ -62,6 +71,29 @@ install(CODE "
   file(WRITE [[${CMAKE_BINARY_DIR}/install/tarnwick.service]] \"\${unit}\")
 ")
 install(FILES ${CMAKE_BINARY_DIR}/install/tarnwick.service DESTINATION lib/systemd/user)
+
+# The machine's service (tarnwick --system): its unit, its account (made by
+# systemd-sysusers, which the package's postinst runs), and root's
+# configuration in <sysconfdir>/ombrel/ (/etc/ombrel/: conffiles in the
+# package), the same lists as the per-user defaults.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/ombrel-filter.service system_unit)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/packaging/ombrel-filter.service)
+string(REPLACE "\nExecStart=/usr/${OMBREL_INSTALL_PROGRAM_DIR}/tarnwick "
+       "\nExecStart=@OMBREL_PREFIX@/${OMBREL_INSTALL_PROGRAM_DIR}/tarnwick " system_unit
+       "${system_unit}")
+file(WRITE ${CMAKE_BINARY_DIR}/install/ombrel-filter.service.in "${system_unit}")
+install(CODE "
+  file(READ [[${CMAKE_BINARY_DIR}/install/ombrel-filter.service.in]] unit)
+  string(REPLACE @OMBREL_PREFIX@ \"\${CMAKE_INSTALL_PREFIX}\" unit \"\${unit}\")
+  file(WRITE [[${CMAKE_BINARY_DIR}/install/ombrel-filter.service]] \"\${unit}\")
+")
+install(FILES ${CMAKE_BINARY_DIR}/install/ombrel-filter.service
+        DESTINATION ${OMBREL_SYSTEMD_SYSTEM_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ombrel.sysusers DESTINATION lib/sysusers.d
+        RENAME ombrel.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/system/tarnwick.ini ${OMBREL_DEFAULT_FILES}
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ombrel)
 
 install(FILES ${PROJECT_SOURCE_DIR}/doc/man/tarnwick.1 ${PROJECT_SOURCE_DIR}/doc/man/rerav.1
         DESTINATION share/man/man1)

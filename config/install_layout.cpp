@@ -64,8 +64,22 @@ CInstallLayout FindInstallLayout(const std::string& programPath) {
   return layout;
 }
 
+CInstallLayout FindSystemLayout(const std::string& programPath) {
+  CInstallLayout layout;
+  layout.m_bPortable = false;
+  layout.m_bSystem = true;
+  const std::string configDir = Utf8ToAnsi(platform::SystemConfigDir());
+  layout.m_strIniFile = configDir + kUserIniName;
+  layout.m_strStateDir = Utf8ToAnsi(platform::SystemStateDir());
+  // Root may give the machine pages of its own; the package's are the rest's.
+  const std::string ownPages = configDir + "pages/";
+  layout.m_strPagesDir =
+      platform::IsFolder(ownPages) ? ownPages : FindInstallLayout(programPath).m_strPagesDir;
+  return layout;
+}
+
 bool MakeUserConfiguration(const CInstallLayout& layout, std::string* error) {
-  if (layout.m_bPortable) return true;
+  if (layout.m_bPortable || layout.m_bSystem) return true;
   if (layout.m_strIniFile.empty()) {
     *error = "tarnwick: no folder for the configuration: neither XDG_CONFIG_HOME nor HOME is set";
     return false;

@@ -11,6 +11,12 @@
 
 struct CInstallLayout {
   bool m_bPortable = true;
+  // The system service's layout (FindSystemLayout): root's configuration,
+  // the service's own state folder.
+  bool m_bSystem = false;
+  // System: the state folder (CA in "ca/", logs, crash dumps), ending in
+  // "/"; empty otherwise.
+  std::string m_strStateDir;
   // The ini file in force: beside the program, or the user's own.
   std::string m_strIniFile;
   // Packaged: the defaults folder, ending in "/"; empty when portable.
@@ -32,6 +38,15 @@ inline constexpr char kUserIniName[] = "tarnwick.ini";
 // set); else portable, with the ini file that the program's path names
 // (made by the first start when it is not there yet).
 CInstallLayout FindInstallLayout(const std::string& programPath);
+
+// The layout of the system service (tarnwick --system) of the program at
+// `programPath`: the ini file is $OMBREL_ROOT/etc/ombrel/tarnwick.ini (its
+// lists beside it), the state folder $OMBREL_ROOT/var/lib/ombrel/, and the
+// pages folder $OMBREL_ROOT/etc/ombrel/pages/ when that folder exists, else
+// the one FindInstallLayout gives the program (the package's
+// <prefix>/share/ombrel/pages/). Nothing is copied: root writes the
+// configuration, and the package's is in place from the installation on.
+CInstallLayout FindSystemLayout(const std::string& programPath);
 
 // Packaged: when the user's ini file is missing, copies the defaults' ini
 // file and every file it names by a relative name into the user's folder

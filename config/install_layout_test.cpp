@@ -177,4 +177,32 @@ TEST_F(InstallLayoutTest, NoHomeNoUsersFolder) {
   EXPECT_NE(error.find("neither XDG_CONFIG_HOME nor HOME is set"), std::string::npos) << error;
 }
 
+// The service reads root's tree under OMBREL_ROOT and never the user's
+// folder; the pages are root's own when /etc/ombrel/pages/ is there, else
+// the package's, and nothing is ever copied.
+TEST_F(InstallLayoutTest, SystemLayoutUnderTheRoot) {
+  const char* old = std::getenv("OMBREL_ROOT");
+  const std::string oldRoot = old != nullptr ? old : "";
+  setenv("OMBREL_ROOT", m_root.c_str(), 1);
+  CInstallLayout layout = FindSystemLayout(m_program);
+  EXPECT_TRUE(layout.m_bSystem);
+  EXPECT_FALSE(layout.m_bPortable);
+  EXPECT_EQ(layout.m_strIniFile, (m_root / "etc/ombrel/tarnwick.ini").string());
+  EXPECT_EQ(layout.m_strStateDir, (m_root / "var/lib/ombrel/").string());
+  EXPECT_EQ(layout.m_strPagesDir, (m_root / "usr/share/ombrel/pages/").string());
+  std::string error;
+  EXPECT_TRUE(MakeUserConfiguration(layout, &error));
+  EXPECT_FALSE(fs::exists(m_root / "cfg/ombrel"));
+  EXPECT_FALSE(fs::exists(m_root / "etc/ombrel/tarnwick.ini"));
+
+  fs::create_directories(m_root / "etc/ombrel/pages");
+  layout = FindSystemLayout(m_program);
+  EXPECT_EQ(layout.m_strPagesDir, (m_root / "etc/ombrel/pages/").string());
+  if (old != nullptr) {
+    setenv("OMBREL_ROOT", oldRoot.c_str(), 1);
+  } else {
+    unsetenv("OMBREL_ROOT");
+  }
+}
+
 }  // namespace

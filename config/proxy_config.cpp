@@ -1,9 +1,11 @@
 #include "config/proxy_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/account.h"
 #include "platform/debug.h"
 #include "platform/fs.h"
 #include "platform/ini.h"
@@ -90,6 +92,16 @@ const char kHttpsIntercept[] = "Intercept";
 const char kLimits[] = "Limits";
 const char kMaxConnections[] = "MaxConnections";
 
+// Sections Service and Protect, read the same way, for the system service
+// only (tarnwick --system): its fixed port, the accounts it filters (user
+// names or numeric uids) and the ports their CONNECT may reach. A list is
+// written comma-separated; blanks around an entry don't count.
+const char kService[] = "Service";
+const char kServicePort[] = "Port";
+const char kProtect[] = "Protect";
+const char kProtectAccounts[] = "Accounts";
+const char kProtectConnectPorts[] = "ConnectPorts";
+
 struct SectionKey {
   const char* section;
   const char* name;
@@ -102,6 +114,9 @@ const SectionKey kReadOnlyKeys[] = {
     {kHttps, kHttpsEnabled},
     {kHttps, kHttpsIntercept},
     {kLimits, kMaxConnections},
+    {kService, kServicePort},
+    {kProtect, kProtectAccounts},
+    {kProtect, kProtectConnectPorts},
 };
 
 // The sections a load reads from, each once, in the order of the tables.
@@ -175,7 +190,50 @@ void FindUnreadLines(const std::string& workIniFile, std::vector<std::string>* p
   }
 }
 
+// `text` (blanks around it dropped) as a whole number from `min` to `max`;
+// false for anything else, a sign, a blank inside or a number too long
+// included.
+bool ParseWhole(const std::string& text, uint32_t min, uint32_t max, uint32_t* value) {
+  const std::string digits = TrimString(text, " \t");
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long long number = std::stoull(digits);
+  if (number < min || number > max) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// The entries of a comma-separated value, blanks around each dropped, the
+// empty ones left out.
+std::vector<std::string> SplitList(const std::string& value) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    const std::string entry = TrimString(value.substr(start, comma - start), " \t");
+    if (!entry.empty()) entries.push_back(entry);
+    start = comma + 1;
+  }
+  return entries;
+}
+
+template <typename T>
+void SortUnique(std::vector<T>* values) {
+  std::sort(values->begin(), values->end());
+  values->erase(std::unique(values->begin(), values->end()), values->end());
+}
+
 }  // namespace
+
+// [Service] and [Protect] as read from the working copy.
+struct CProxyConfig::ServiceKeys {
+  uint16_t port = kDefaultServicePort;
+  std::vector<uint32_t> protectedUids;
+  std::vector<uint16_t> connectPorts{443};
+};
 
 // The seventeen keys as read from the working copy.
 struct CProxyConfig::Keys {
@@ -245,12 +303,72 @@ void CProxyConfig::StoreKeys(const Keys& keys) {
   m_lists.m_nMaxConnections = keys.maxConnections;
 }
 
+CProxyConfig::ServiceKeys CProxyConfig::ReadServiceKeys(std::vector<std::string>* problems) const {
+  ServiceKeys keys;
+  const auto where = [](const char* section, const char* name) {
+    return std::string("[") + section + "] " + name;
+  };
+  const std::string port =
+      platform::GetPrivateProfileString(kService, kServicePort, "", m_strWorkIniFile);
+  uint32_t number = 0;
+  if (ParseWhole(port, 1, 65535, &number)) {
+    keys.port = static_cast<uint16_t>(number);
+  } else if (!TrimString(port, " \t").empty()) {
+    problems->push_back(where(kService, kServicePort) + "=" + port +
+                        ": not a port from 1 to 65535, " + std::to_string(kDefaultServicePort) +
+                        " used");
+  }
+  // A name that no account has is most likely misspelt: the child it meant
+  // would go unfiltered, so it is said, and the other names still count. A
+  // number is a uid as it stands, whether an account has it or not; uid
+  // 4294967295 is (uid_t)-1, which no account can hold.
+  const std::string accounts =
+      platform::GetPrivateProfileString(kProtect, kProtectAccounts, "", m_strWorkIniFile);
+  for (const std::string& account : SplitList(accounts)) {
+    uint32_t uid = 0;
+    if (account.find_first_not_of("0123456789") == std::string::npos) {
+      if (ParseWhole(account, 0, 4294967294u, &uid)) {
+        keys.protectedUids.push_back(uid);
+      } else {
+        problems->push_back(where(kProtect, kProtectAccounts) + ": " + account +
+                            " is no uid, skipped");
+      }
+    } else if (platform::UidOfAccount(account, &uid)) {
+      keys.protectedUids.push_back(uid);
+    } else {
+      problems->push_back(where(kProtect, kProtectAccounts) + ": no account " + account +
+                          ", skipped");
+    }
+  }
+  SortUnique(&keys.protectedUids);
+  const std::string ports =
+      platform::GetPrivateProfileString(kProtect, kProtectConnectPorts, "", m_strWorkIniFile);
+  std::vector<uint16_t> connectPorts;
+  for (const std::string& entry : SplitList(ports)) {
+    if (ParseWhole(entry, 1, 65535, &number)) {
+      connectPorts.push_back(static_cast<uint16_t>(number));
+    } else {
+      problems->push_back(where(kProtect, kProtectConnectPorts) + ": " + entry +
+                          " is not a port from 1 to 65535, skipped");
+    }
+  }
+  // No port given (or none that is one) keeps the default rather than
+  // refusing every CONNECT: https must go on working.
+  if (!connectPorts.empty()) {
+    SortUnique(&connectPorts);
+    keys.connectPorts = std::move(connectPorts);
+  }
+  return keys;
+}
+
 std::vector<std::string> CProxyConfig::FindProblems(bool iniRead, bool workWritten,
-                                                    const Keys& keys) const {
+                                                    const Keys& keys, std::string* fatal) const {
   std::vector<std::string> problems;
+  fatal->clear();
   if (!iniRead) {
     problems.push_back("ini file " + m_strIniFile + ": " +
                        (FileExists(m_strIniFile) ? "can't be read" : "missing"));
+    *fatal = problems.back();
   }
   if (!workWritten) {
     problems.push_back("working copy " + m_strWorkIniFile + ": can't be written");
@@ -273,22 +391,33 @@ std::vector<std::string> CProxyConfig::FindProblems(bool iniRead, bool workWritt
     if (const char* problem = FileProblem(path)) {
       problems.push_back(std::string("[") + field.section + "] " + field.name + " " + path + ": " +
                          problem);
+      if (fatal->empty()) *fatal = problems.back();
     }
   }
   return problems;
 }
 
-void CProxyConfig::Load(std::vector<std::string>* pProblems) {
+bool CProxyConfig::Load(std::vector<std::string>* pProblems, std::string* pFatal) {
   std::lock_guard<std::mutex> loading(m_loadMutex);
+  bool systemMode;
+  {
+    CLockRerav guard(m_lock);
+    systemMode = m_lists.m_bSystemMode;
+  }
   Keys keys;
   bool iniRead;
   bool workWritten;
+  // The working copy as it stood, for a refused load of the service to put
+  // back: the keys in force are read from it.
+  std::string previousWork;
+  bool previousWorkRead = false;
   {
     std::lock_guard<std::mutex> files(m_fileMutex);
     // The ini file is UTF-8; only a real byte-order mark is dropped, so a file
     // saved without one keeps its first line.
     std::string raw;
     std::string text;
+    if (systemMode) previousWorkRead = ReadFileToString(m_strWorkIniFile, &previousWork, "rb");
     iniRead = ReadFileToString(m_strIniFile, &raw, "rb");
     if (iniRead) {
       if (raw.compare(0, 3, kBom) == 0) raw.erase(0, 3);
@@ -299,7 +428,31 @@ void CProxyConfig::Load(std::vector<std::string>* pProblems) {
   }
   // Found from the same reading as the keys, so a check and the load it
   // reports on can't disagree.
-  std::vector<std::string> problems = FindProblems(iniRead, workWritten, keys);
+  std::string fatal;
+  std::vector<std::string> problems = FindProblems(iniRead, workWritten, keys, &fatal);
+  const ServiceKeys serviceKeys = ReadServiceKeys(&problems);
+  // A proxy that blocks nothing because of a typing mistake must say so:
+  // the lines come at start and with every update that still finds them.
+  const auto report = [&problems, pProblems] {
+    if (pProblems != nullptr) {
+      *pProblems = std::move(problems);
+      return;
+    }
+    for (const std::string& problem : problems) {
+      platform::WriteDebugLine("CProxyConfig::Load() - " + problem);
+    }
+  };
+  if (pFatal != nullptr) *pFatal = fatal;
+  // The service filters children: lists that lost a file would let through
+  // what they held, so it keeps the whole of what is in force.
+  if (systemMode && !fatal.empty()) {
+    if (previousWorkRead) {
+      std::lock_guard<std::mutex> files(m_fileMutex);
+      WriteStringToFile(m_strWorkIniFile, previousWork, "wb");
+    }
+    report();
+    return false;
+  }
 
   // Relative list paths name files in the ini file's folder (the program's
   // own in a portable installation). The folder also becomes the current
@@ -365,16 +518,12 @@ void CProxyConfig::Load(std::vector<std::string>* pProblems) {
   m_lists.m_setDangerImgUrl = next.m_setDangerImgUrl;
   if (haveGif) m_lists.m_strDangerGif = std::move(gif);
   if (haveJs) m_lists.m_strInjectJs = std::move(js);
+  m_nServicePort = serviceKeys.port;
+  m_lists.m_vecProtectedUids = serviceKeys.protectedUids;
+  m_lists.m_vecConnectPorts = serviceKeys.connectPorts;
 
-  if (pProblems != nullptr) {
-    *pProblems = std::move(problems);
-    return;
-  }
-  // A proxy that blocks nothing because of a typing mistake must say so:
-  // the lines come at start and with every update that still finds them.
-  for (const std::string& problem : problems) {
-    platform::WriteDebugLine("CProxyConfig::Load() - " + problem);
-  }
+  report();
+  return true;
 }
 
 std::shared_ptr<const CFilterLists> CProxyConfig::Snapshot(int* pPaused) {
@@ -397,6 +546,10 @@ void CProxyConfig::Save() {
           field.path != nullptr ? this->*field.path : (m_lists.*field.text).str();
       platform::WritePrivateProfileString(field.section, field.name, value, m_strWorkIniFile);
     }
+  }
+  {
+    CLockRerav guard(m_lock);
+    if (m_lists.m_bSystemMode) return;
   }
   std::lock_guard<std::mutex> files(m_fileMutex);
   // An ini file that is there but can't be read (its mode, a folder in its

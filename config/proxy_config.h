@@ -6,6 +6,7 @@
 // was; Load and Save return nothing and say what they leave behind.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ enum EListKeys {
   ELK_URL,   // URLs and pieces of them, canonical (CanonicalUrlEntry)
 };
 
+// The system service's port when [Service] Port names none.
+inline constexpr uint16_t kDefaultServicePort = 3130;
+
 class CProxyConfig {
  public:
   // The process's configuration, created empty on the first call.
@@ -37,22 +41,36 @@ class CProxyConfig {
   // the ini file's folder, ConfigDir). Everything is read and built without m_lock and put in
   // place under it at once, so requests never wait for a reload nor see half of
   // one. A list, GIF or script whose file is missing keeps what it had; the
-  // paused flag and the temporary white hosts are never touched.
+  // paused flag and the temporary white hosts are never touched. The keys
+  // that are only read ([Https], [Limits], [Service], [Protect]) are read
+  // too; [Protect] Accounts names are looked up in the system's user
+  // database at each load.
   //
   // What would otherwise pass in silence is a problem, each one short text
   // naming the file or the key: the ini file missing or unreadable; the
   // working copy that can't be written; in a section the proxy reads
-  // ([Option], [Extra], [Https], [Limits]) a key it does not read, or a
-  // second line of a section or key (only the first counts); a file named by
-  // a non-empty key that is missing or can't be read. Each is one trace line
-  // (on standard error, "CProxyConfig::Load() - " and the text); with
-  // `pProblems` they are put there instead (none: empty), and not traced.
-  void Load(std::vector<std::string>* pProblems = nullptr);
+  // ([Option], [Extra], [Https], [Limits], [Service], [Protect]) a key it
+  // does not read, or a second line of a section or key (only the first
+  // counts); a file named by a non-empty key that is missing or can't be
+  // read; a value of [Service] or [Protect] that is no port or no account.
+  // Each is one trace line (on standard error, "CProxyConfig::Load() - " and
+  // the text); with `pProblems` they are put there instead (none: empty), and
+  // not traced.
+  //
+  // The system service (m_lists.m_bSystemMode) fails closed: when the ini
+  // file, or a file that a non-empty key names, is missing or can't be read,
+  // nothing in force changes (lists, keys, accounts, the working copy), the
+  // problems are reported as above, the first of those files' problems goes
+  // to *pFatal when given, and the result is false. True otherwise, and
+  // always in the per-user mode, which keeps what it can.
+  bool Load(std::vector<std::string>* pProblems = nullptr, std::string* pFatal = nullptr);
 
   // Writes the seventeen keys into the working copy and rewrites the ini file
   // from it (UTF-8 with a byte-order mark), through a new file renamed over the
   // old one. When the working copy can't be read back the ini file is left as
-  // it was. May be called with m_lock held.
+  // it was. The system service never rewrites its ini file: it is root's, and
+  // what a command changes lasts until the next load. May be called with
+  // m_lock held.
   void Save();
 
   // A request's view of the filter data: a copy of m_lists taken under
@@ -86,6 +104,10 @@ class CProxyConfig {
   // starts and read-only after. Empty serves none.
   std::string m_strPagesDir;
 
+  // Section Service, read only, guarded by m_lock: the system service's
+  // fixed port (kDefaultServicePort when the key is missing or no port).
+  uint16_t m_nServicePort = kDefaultServicePort;
+
   // Section Option, guarded by m_lock.
   std::string m_strWhiteHostFile;
   std::string m_strBlackHostFile;
@@ -108,11 +130,18 @@ class CProxyConfig {
 
  private:
   struct Keys;
+  struct ServiceKeys;
   Keys ReadKeys();
   void StoreKeys(const Keys& keys);
+  // [Service] and [Protect] from the working copy, accounts resolved, with
+  // a problem for each value that is no port or no account.
+  ServiceKeys ReadServiceKeys(std::vector<std::string>* problems) const;
   // The problems of Load, for the ini file read (or not) and `keys` read
-  // from the working copy (written or not).
-  std::vector<std::string> FindProblems(bool iniRead, bool workWritten, const Keys& keys) const;
+  // from the working copy (written or not). The first problem that makes
+  // the system service refuse the load (the ini file or a named file
+  // missing or unreadable) also goes to *fatal; empty when there is none.
+  std::vector<std::string> FindProblems(bool iniRead, bool workWritten, const Keys& keys,
+                                        std::string* fatal) const;
 
   // The last snapshot handed out; replaced when m_lists no longer shares its
   // data. Guarded by m_lock.

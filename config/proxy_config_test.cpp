@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,3 +487,144 @@ TEST_F(ProxyConfigTest, SnapshotsDuringReloadsAndCommands) {
 }
 
 }  // namespace
+
+// [Service] and [Protect]: read at every load, written never; each value
+// that names no port or no account is a problem and is left out, and the
+// rest still counts.
+TEST_F(ProxyConfigTest, ServiceAndProtectKeys) {
+  using Uids = std::vector<uint32_t>;
+  using Ports = std::vector<uint16_t>;
+  const struct {
+    const char* name;
+    const char* keys;  // the ini's [Service] and [Protect] lines
+    uint16_t port;
+    Uids uids;
+    Ports connectPorts;
+    std::vector<std::string> problems;
+  } rows[] = {
+      {"none given", "", kDefaultServicePort, {}, {443}, {}},
+      {"all given", "[Service]\nPort= 8130 \n[Protect]\nAccounts=1002, root ,1001,1002,,\n"
+                    "ConnectPorts=8443,443\n",
+       8130, {0, 1001, 1002}, {443, 8443}, {}},
+      {"port 0", "[Service]\nPort=0\n", kDefaultServicePort, {}, {443},
+       {"[Service] Port=0: not a port from 1 to 65535, 3130 used"}},
+      {"port too large", "[Service]\nPort=65536\n", kDefaultServicePort, {}, {443},
+       {"[Service] Port=65536: not a port from 1 to 65535, 3130 used"}},
+      {"port not a number", "[Service]\nPort=31x\n", kDefaultServicePort, {}, {443},
+       {"[Service] Port=31x: not a port from 1 to 65535, 3130 used"}},
+      {"an unknown name skipped", "[Protect]\nAccounts=no-such-account-ombrel, 1005\n",
+       kDefaultServicePort, {1005}, {443},
+       {"[Protect] Accounts: no account no-such-account-ombrel, skipped"}},
+      {"(uid_t)-1 is no uid", "[Protect]\nAccounts=4294967295,99999999999\n", kDefaultServicePort,
+       {}, {443},
+       {"[Protect] Accounts: 4294967295 is no uid, skipped",
+        "[Protect] Accounts: 99999999999 is no uid, skipped"}},
+      {"a bad CONNECT port skipped", "[Protect]\nConnectPorts=22x, 443,0\n",
+       kDefaultServicePort, {}, {443},
+       {"[Protect] ConnectPorts: 22x is not a port from 1 to 65535, skipped",
+        "[Protect] ConnectPorts: 0 is not a port from 1 to 65535, skipped"}},
+      {"no CONNECT port left keeps 443", "[Protect]\nConnectPorts=,\n", kDefaultServicePort, {},
+       {443}, {}},
+      {"a misspelt key", "[Protect]\nAcounts=1001\n[Service]\nPorts=1\n", kDefaultServicePort, {},
+       {443}, {"[Service] Ports: unknown key", "[Protect] Acounts: unknown key"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string ini = kBom + "[Option]\nRedirectUrl=http://b/\n" + row.keys;
+    Write("tarnwick.ini", ini);
+    std::vector<std::string> problems;
+    EXPECT_TRUE(m_config.Load(&problems));
+    EXPECT_EQ(problems, row.problems);
+    EXPECT_EQ(m_config.m_nServicePort, row.port);
+    const auto lists = m_config.Snapshot();
+    EXPECT_EQ(lists->m_vecProtectedUids, row.uids);
+    EXPECT_EQ(lists->m_vecConnectPorts, row.connectPorts);
+    // Never written, and kept as the user wrote them.
+    m_config.Save();
+    const std::string saved = Read("tarnwick.ini");
+    EXPECT_EQ(saved.find("[Service]") != std::string::npos,
+              std::string(row.keys).find("[Service]") != std::string::npos);
+    EXPECT_EQ(saved.find("[Protect]") != std::string::npos,
+              std::string(row.keys).find("[Protect]") != std::string::npos);
+  }
+}
+
+// The service fails closed: a named file it can't read stops a start and
+// leaves everything in force at a reload (the per-user proxy keeps what it
+// can and loads the rest); it never rewrites root's ini file.
+TEST_F(ProxyConfigTest, SystemModeRefusesALoadWithAnUnreadableFile) {
+  Write("black.txt", "black.example\n");
+  Write("white.txt", "white.example\n");
+  const std::string good = kBom + "[Option]\nBlackHostFile=black.txt\nWhiteHostFile=white.txt\n" +
+                           "[Protect]\nAccounts=1001\n";
+  m_config.m_lists.m_bSystemMode = true;
+  std::string fatal = "left over";
+  std::vector<std::string> problems;
+  EXPECT_FALSE(m_config.Load(&problems, &fatal)) << "no ini file";
+  EXPECT_EQ(fatal, "ini file " + Path("tarnwick.ini") + ": missing");
+  EXPECT_EQ(problems, std::vector<std::string>{fatal});
+
+  Write("tarnwick.ini", good);
+  EXPECT_TRUE(m_config.Load(&problems, &fatal));
+  EXPECT_EQ(fatal, "");
+
+  const struct {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string fatal;
+  } rows[] = {
+      {"a list gone", [&] { fs::remove(Path("black.txt")); },
+       "[Option] BlackHostFile " + Path("black.txt") + ": missing"},
+      {"a folder in a list's place",
+       [&] {
+         fs::remove(Path("black.txt"));
+         fs::create_directories(Path("black.txt"));
+       },
+       "[Option] BlackHostFile " + Path("black.txt") + ": can't be read"},
+      {"the ini file gone", [&] { fs::remove(Path("tarnwick.ini")); },
+       "ini file " + Path("tarnwick.ini") + ": missing"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write("tarnwick.ini", good);
+    fs::remove_all(Path("black.txt"));
+    Write("black.txt", "black.example\n");
+    Write("white.txt", "white.example\n");
+    ASSERT_TRUE(m_config.Load(&problems, &fatal));
+    // The reload that is refused also changes a list that can be read and
+    // the accounts: neither may take effect.
+    Write("tarnwick.ini", good + "ConnectPorts=8443\n");
+    Write("white.txt", "other.example\n");
+    row.breakIt();
+    EXPECT_FALSE(m_config.Load(&problems, &fatal));
+    EXPECT_EQ(fatal, row.fatal);
+    const auto lists = m_config.Snapshot();
+    EXPECT_EQ(lists->m_setBlackHost.Entries(), Entries{"black.example"});
+    EXPECT_EQ(lists->m_setWhiteHost.Entries(), Entries{"white.example"});
+    EXPECT_EQ(lists->m_vecProtectedUids, std::vector<uint32_t>{1001});
+    EXPECT_EQ(lists->m_vecConnectPorts, std::vector<uint16_t>{443});
+    // What the working copy holds is what is in force.
+    EXPECT_EQ(platform::GetPrivateProfileString("Protect", "ConnectPorts", "<absent>",
+                                                Path("work.ini")),
+              "<absent>");
+  }
+
+  Write("tarnwick.ini", good);
+  fs::remove_all(Path("black.txt"));
+  Write("black.txt", "black.example\n");
+  ASSERT_TRUE(m_config.Load(&problems, &fatal));
+  {
+    CLockRerav guard(m_config.m_lock);
+    m_config.m_lists.m_strAllowVisitDanger = "off";
+  }
+  m_config.Save();
+  EXPECT_EQ(Read("tarnwick.ini"), good) << "root's ini file is never rewritten";
+
+  // The per-user proxy loads what it can.
+  m_config.m_lists.m_bSystemMode = false;
+  Write("white.txt", "other.example\n");
+  fs::remove(Path("black.txt"));
+  EXPECT_TRUE(m_config.Load(&problems, &fatal));
+  EXPECT_NE(fatal, "") << "still named, though not refused";
+  EXPECT_EQ(m_config.Snapshot()->m_setWhiteHost.Entries(), Entries{"other.example"});
+}

@@ -1,8 +1,13 @@
 #include "platform/peer_process.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform/process.h"
@@ -79,6 +84,113 @@ TEST(PeerProcessTest, FindsTheProcessAtTheOtherEnd) {
   CloseSocket(unconnected);
   EXPECT_FALSE(ProcessHoldsSocket(-1, inode));
   EXPECT_FALSE(ProcessExecutablePath(-1, &exe));
+}
+
+// A listening socket on a loopback address of either family (or "::" for a
+// dual-stack one) and the connections accepted on it, closed with it.
+class AnyListener {
+ public:
+  explicit AnyListener(const std::string& address) {
+    IpAddress ip;
+    if (!ParseIpAddress(address, &ip)) return;
+    m_socket = CreateTcpSocket(ip.m_bIPv6);
+    if (ip.m_bIPv6) {
+      const int off = 0;
+      setsockopt(m_socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    }
+    if (BindTo(m_socket, ip, 0) != 0 || Listen(m_socket, 4) != 0 ||
+        GetSockNamePort(m_socket, &m_port) != 0) {
+      m_port = 0;
+    }
+  }
+  ~AnyListener() {
+    for (const SOCKET s : m_accepted) CloseSocket(s);
+    CloseSocket(m_socket);
+  }
+  SOCKET Accept() {
+    if (WaitReadable(m_socket, 10000) <= 0) return INVALID_SOCKET;
+    const SOCKET s = accept(m_socket, nullptr, nullptr);
+    if (s != INVALID_SOCKET) m_accepted.push_back(s);
+    return s;
+  }
+  uint16_t port() const { return m_port; }
+
+ private:
+  SOCKET m_socket = INVALID_SOCKET;
+  uint16_t m_port = 0;
+  std::vector<SOCKET> m_accepted;
+};
+
+struct Family {
+  const char* name;
+  const char* listen;   // the listener's address
+  const char* connect;  // where the client connects
+};
+const Family kFamilies[] = {
+    {"IPv4", "127.0.0.1", "127.0.0.1"},
+    {"IPv6", "::1", "::1"},
+    {"IPv4 client of a dual-stack listener", "::", "127.0.0.1"},
+};
+
+TEST(PeerUidTest, OwnConnectionIsOurs) {
+  for (const Family& family : kFamilies) {
+    SCOPED_TRACE(family.name);
+    AnyListener listener(family.listen);
+    ASSERT_NE(listener.port(), 0);
+    IpAddress target;
+    ASSERT_TRUE(ParseIpAddress(family.connect, &target));
+    const SOCKET client = CreateTcpSocket(target.m_bIPv6);
+    ASSERT_EQ(ConnectTo(client, target, listener.port()), 0);
+    const SOCKET accepted = listener.Accept();
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    uint32_t uid = 12345678;
+    EXPECT_TRUE(TcpPeerUid(accepted, &uid));
+    EXPECT_EQ(uid, geteuid());
+    uid = 12345678;
+    EXPECT_TRUE(TcpPeerUid(client, &uid));
+    EXPECT_EQ(uid, geteuid());
+
+    // The client gone: its socket, orphaned or closed, has no owner to
+    // report.
+    CloseSocket(client);
+    uid = 7;
+    EXPECT_FALSE(TcpPeerUid(accepted, &uid));
+    EXPECT_EQ(uid, 7u);
+  }
+  const SOCKET unconnected = CreateTcpSocket();
+  uint32_t uid = 7;
+  EXPECT_FALSE(TcpPeerUid(unconnected, &uid));
+  EXPECT_EQ(uid, 7u);
+  CloseSocket(unconnected);
+  EXPECT_FALSE(TcpPeerUid(INVALID_SOCKET, &uid));
+}
+
+// The account that opened the connection, not the one that accepts it: a
+// client started under another uid (root only can start one).
+TEST(PeerUidTest, ClientOfAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a client under another uid";
+  const std::string setpriv = FindOnPath("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+  const uint32_t kOther = 48213;
+  for (const Family& family : kFamilies) {
+    SCOPED_TRACE(family.name);
+    AnyListener listener(family.listen);
+    ASSERT_NE(listener.port(), 0);
+    const std::string id = std::to_string(kOther);
+    const int child = SpawnProgram(
+        setpriv,
+        {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/bash", "-c",
+         std::string("exec 3<>/dev/tcp/") + family.connect + "/" +
+             std::to_string(listener.port()) + " && exec sleep 20"},
+        {});
+    ASSERT_GT(child, 0);
+    const SOCKET accepted = listener.Accept();
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    uint32_t uid = 0;
+    EXPECT_TRUE(TcpPeerUid(accepted, &uid));
+    EXPECT_EQ(uid, kOther);
+    TerminateProcess(child);
+  }
 }
 
 }  // namespace

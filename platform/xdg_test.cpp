@@ -86,5 +86,39 @@ TEST(OmbrelDirsTest, EachFollowsItsVariableElseHome) {
   }
 }
 
+TEST(SystemDirsTest, RootPutInFrontOfEveryFolder) {
+  const struct {
+    const char* name;
+    std::optional<std::string> root;
+    std::string configDir, stateDir;
+  } cases[] = {
+      {"unset: the machine's own", std::nullopt, "/etc/ombrel/", "/var/lib/ombrel/"},
+      {"empty: the machine's own", "", "/etc/ombrel/", "/var/lib/ombrel/"},
+      {"a tree", "/tmp/t", "/tmp/t/etc/ombrel/", "/tmp/t/var/lib/ombrel/"},
+      {"trailing slashes dropped", "/tmp/t//", "/tmp/t/etc/ombrel/", "/tmp/t/var/lib/ombrel/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv root("OMBREL_ROOT", c.root);
+    EXPECT_EQ(SystemConfigDir(), c.configDir);
+    EXPECT_EQ(SystemStateDir(), c.stateDir);
+  }
+}
+
+// The switch lasts for the process, so it is made in a child of its own.
+TEST(SystemDirsTest, UseSystemFoldersPutsTheCaInTheStateFolder) {
+  EXPECT_EXIT(
+      {
+        setenv("OMBREL_ROOT", "/r", 1);
+        setenv("HOME", "/home/u", 1);
+        UseSystemFolders();
+        const bool ok = OmbrelConfigDir() == "/r/etc/ombrel/" &&
+                        OmbrelStateDir() == "/r/var/lib/ombrel/" &&
+                        OmbrelCaDir() == "/r/var/lib/ombrel/ca/";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace platform

@@ -286,8 +286,9 @@ grep -qx 'ExecStart=/usr/lib/ombrel/tarnwick' /usr/lib/systemd/user/tarnwick.ser
   fail "the unit does not start /usr/lib/ombrel/tarnwick"
 [ ! -e /etc/systemd/user/default.target.wants/tarnwick.service ] ||
   fail "the package enabled the unit for every user"
-echo "   $(wc -l <"$root/files") paths, none under /etc"
-! grep -q '^/etc' "$root/files" || fail "the package installs under /etc"
+echo "   $(wc -l <"$root/files") paths, under /etc only /etc/ombrel"
+! grep '^/etc' "$root/files" | grep -qv '^/etc/ombrel\(/\|$\)' ||
+  fail "the package installs under /etc outside /etc/ombrel: $(grep '^/etc' "$root/files" | grep -v '^/etc/ombrel')"
 
 step "systemd-analyze verify /usr/lib/systemd/user/tarnwick.service"
 said=$(systemd-analyze verify --man=no /usr/lib/systemd/user/tarnwick.service 2>&1) ||
@@ -301,6 +302,26 @@ sed 's|^ExecStart=.*|ExecStart=/usr/lib/ombrel/no-such-program|' \
   fail "systemd-analyze accepts a unit whose program is missing: the verification checks nothing"
 echo "   accepted; a copy naming a missing program is refused"
 
+step "the machine's service: /etc/ombrel as conffiles, the account ombrel, ombrel-filter.service verified, not enabled"
+system_unit=/lib/systemd/system/ombrel-filter.service
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' ombrel)
+for name in tarnwick.ini white.txt black.txt black_url.txt danger.txt danger_url.txt danger_img.txt \
+            blocked.gif inject.js; do
+  [ -f "/etc/ombrel/$name" ] || fail "/etc/ombrel/$name is missing"
+  grep -q "^ /etc/ombrel/$name " <<<"$conffiles" || fail "/etc/ombrel/$name is no conffile"
+done
+getent passwd ombrel >/dev/null || fail "no account ombrel"
+[ -f /usr/lib/sysusers.d/ombrel.conf ] || fail "/usr/lib/sysusers.d/ombrel.conf is missing"
+[ -f "$system_unit" ] || fail "$system_unit is missing"
+said=$(systemd-analyze verify --man=no "$system_unit" 2>&1) || fail "systemd-analyze: $said"
+[ -z "$said" ] || fail "systemd-analyze complains about $system_unit: $said"
+[ ! -e /etc/systemd/system/multi-user.target.wants/ombrel-filter.service ] ||
+  fail "the package enabled ombrel-filter.service"
+said=$(OMBREL_ROOT= /usr/lib/ombrel/tarnwick --system --check 2>&1) ||
+  fail "tarnwick --system --check on the package's configuration: $said"
+grep -qx '\[Service\] Port: 3130' <<<"$said" || fail "tarnwick --system --check says: $said"
+echo "   $(getent passwd ombrel | cut -d: -f1,3,6,7); unit accepted and not enabled; the default configuration has no problem"
+
 unshare --net -- bash "$0" --user-checks "$root" "$uid" || fail "the user's checks"
 
 ini_sum=$(sha256sum <"$root/home/.config/ombrel/tarnwick.ini")
@@ -308,6 +329,8 @@ gone() {
   local path
   while read -r path; do
     [ "$path" != /. ] || continue
+    # Conffiles stay until purge.
+    if [ "$1" = "apt-get remove" ] && [[ $path == /etc/ombrel* ]]; then continue; fi
     if [ -d "$path" ] && [ ! -L "$path" ]; then
       # A folder stays when another package owns it too.
       ! dpkg -S "$path" >/dev/null 2>&1 || continue
@@ -332,5 +355,11 @@ DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ombrel >"$root/apt.log" 2>&1
 ! dpkg-query -W -f='${Status}' ombrel 2>/dev/null | grep -q ' installed$\|config-files' ||
   fail "dpkg still knows ombrel: $(dpkg-query -W -f='${Status}' ombrel)"
 gone "apt-get purge"
+[ ! -e /etc/ombrel ] || fail "/etc/ombrel is left after apt-get purge"
+[ ! -e /var/lib/ombrel ] || fail "/var/lib/ombrel is left after apt-get purge"
+[ ! -e "$system_unit" ] || fail "$system_unit is left after apt-get purge"
+# The account stays, as Debian keeps system accounts: a file it owned
+# elsewhere must not pass to the next account given its uid.
+echo "   /etc/ombrel, /var/lib/ombrel and the unit are gone; the account ombrel stays"
 
 echo "package_check: every check passed"
