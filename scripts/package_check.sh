@@ -287,8 +287,8 @@ grep -qx 'ExecStart=/usr/lib/ombrel/tarnwick' /usr/lib/systemd/user/tarnwick.ser
 [ ! -e /etc/systemd/user/default.target.wants/tarnwick.service ] ||
   fail "the package enabled the unit for every user"
 echo "   $(wc -l <"$root/files") paths, under /etc only /etc/ombrel"
-! grep '^/etc' "$root/files" | grep -qv '^/etc/ombrel\(/\|$\)' ||
-  fail "the package installs under /etc outside /etc/ombrel: $(grep '^/etc' "$root/files" | grep -v '^/etc/ombrel')"
+! grep '^/etc/' "$root/files" | grep -qv '^/etc/ombrel\(/\|$\)' ||
+  fail "the package installs under /etc outside /etc/ombrel: $(grep '^/etc/' "$root/files" | grep -v '^/etc/ombrel')"
 
 step "systemd-analyze verify /usr/lib/systemd/user/tarnwick.service"
 said=$(systemd-analyze verify --man=no /usr/lib/systemd/user/tarnwick.service 2>&1) ||
@@ -331,6 +331,8 @@ gone() {
     [ "$path" != /. ] || continue
     # Conffiles stay until purge.
     if [ "$1" = "apt-get remove" ] && [[ $path == /etc/ombrel* ]]; then continue; fi
+    # /lib of a merged /usr is the system's link to usr/lib, never ours.
+    if [ -L "$path" ] && [ -d "$path" ]; then continue; fi
     if [ -d "$path" ] && [ ! -L "$path" ]; then
       # A folder stays when another package owns it too.
       ! dpkg -S "$path" >/dev/null 2>&1 || continue
