@@ -360,8 +360,8 @@ gone "apt-get purge"
 [ ! -e /etc/ombrel ] || fail "/etc/ombrel is left after apt-get purge"
 [ ! -e /var/lib/ombrel ] || fail "/var/lib/ombrel is left after apt-get purge"
 [ ! -e "$system_unit" ] || fail "$system_unit is left after apt-get purge"
-# The account stays, as Debian keeps system accounts: a file it owned
-# elsewhere must not pass to the next account given its uid.
-echo "   /etc/ombrel, /var/lib/ombrel and the unit are gone; the account ombrel stays"
+! getent passwd ombrel >/dev/null || fail "the account ombrel is left after apt-get purge"
+! getent group ombrel >/dev/null || fail "the group ombrel is left after apt-get purge"
+echo "   /etc/ombrel, /var/lib/ombrel, the unit and the account ombrel are gone"
 
 echo "package_check: every check passed"
