@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/xdg.h"
+#include "support/string_util.h"
 #include "tls/interceptor.h"
 
 namespace {
@@ -22,13 +23,6 @@ constexpr uint32_t kCertutilMs = 30000;
 // A password file that gives no password: certutil then fails at once on a
 // database that has one, where it would otherwise ask on the terminal.
 constexpr char kNoPassword[] = "/dev/null";
-
-std::string_view Trim(std::string_view text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
 
 // Folder paths with a final "/" (as XdgBaseDir gives them) or without alike.
 std::string WithoutFinalSlash(std::string path) {
@@ -71,7 +65,7 @@ class CCertutil {
     std::string last;
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);) {
-      const std::string_view trimmed = Trim(line);
+      const std::string_view trimmed = TrimBlanks(line);
       if (!trimmed.empty()) last = std::string(trimmed);
     }
     const std::string prefix = "certutil: ";
@@ -116,11 +110,11 @@ bool ListOurs(CCertutil& certutil, CListing* listing, std::string* reason) {
   }
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
-    const std::string_view row = Trim(line);
+    const std::string_view row = TrimBlanks(line);
     const size_t blank = row.find_last_of(" \t");
     if (blank == std::string_view::npos) continue;
     const std::string_view trust = row.substr(blank + 1);
-    if (LooksLikeTrust(trust) && Trim(row.substr(0, blank)) == kCaNickname) {
+    if (LooksLikeTrust(trust) && TrimBlanks(row.substr(0, blank)) == kCaNickname) {
       listing->m_vecTrust.emplace_back(trust);
     }
   }
@@ -226,7 +220,7 @@ std::vector<std::string> FirefoxProfileFolders(std::string_view iniText,
     std::string_view line = iniText.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = Trim(line);
+    line = TrimBlanks(line);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
@@ -242,8 +236,8 @@ std::vector<std::string> FirefoxProfileFolders(std::string_view iniText,
     }
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view key = Trim(line.substr(0, equals));
-    const std::string_view value = Trim(line.substr(equals + 1));
+    const std::string_view key = TrimBlanks(line.substr(0, equals));
+    const std::string_view value = TrimBlanks(line.substr(equals + 1));
     // Of a Path written twice in a section the first counts.
     if (key == "Path" && !section.bPathSeen) {
       section.bPathSeen = true;

@@ -77,14 +77,23 @@ bool RedirectsToPageHost(const CFilterLists& lists) {
          CanonicalHostKey(parsed.server, EHT_UTF8) == kPageHost;
 }
 
-std::string BlockLocation(const CFilterLists& lists, const char* list, const std::string& url) {
-  const std::string& redirect = lists.m_strRedirectUrl.str();
-  if (!RedirectsToPageHost(lists)) return redirect;
-  // The query goes before a fragment, which the browser keeps to itself.
+namespace {
+
+// `redirect` (the page host's block page) with "list=<list>&<encoded URL>"
+// joined to its query; the query goes before a fragment, which the browser
+// keeps to itself.
+std::string WithListAndUrl(const std::string& redirect, const char* list, const std::string& url) {
   const size_t hash = std::min(redirect.find('#'), redirect.size());
   const std::string base = redirect.substr(0, hash);
   const char* joint = base.find('?') == std::string::npos ? "?" : (base.back() == '?' ? "" : "&");
   return base + joint + "list=" + list + "&" + UrlEncode(url) + redirect.substr(hash);
+}
+
+}  // namespace
+
+std::string BlockLocation(const CFilterLists& lists, const char* list, const std::string& url) {
+  const std::string& redirect = lists.m_strRedirectUrl.str();
+  return RedirectsToPageHost(lists) ? WithListAndUrl(redirect, list, url) : redirect;
 }
 
 std::string DangerLinkHost(const std::string& url, const CFilterLists& lists) {
@@ -171,11 +180,12 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
   if (verdict == EHV_BLACK || MatchSubstring(lists->m_setBlackUrl, urlKey)) {
     decision.m_eOutcome = ERO_REDIRECT;
     // The URL is made only for the page host, the one block page told it.
+    const std::string& redirect = lists->m_strRedirectUrl.str();
     decision.m_strLocation =
         RedirectsToPageHost(*lists)
-            ? BlockLocation(*lists, verdict == EHV_BLACK ? kBlockListHost : kBlockListUrl,
-                            askedUrl())
-            : lists->m_strRedirectUrl.str();
+            ? WithListAndUrl(redirect, verdict == EHV_BLACK ? kBlockListHost : kBlockListUrl,
+                             askedUrl())
+            : redirect;
     return decision;
   }
   if (verdict == EHV_DANGER || (MatchSubstring(lists->m_setDangerUrl, urlKey) &&

@@ -33,6 +33,20 @@ std::string JoinStrings(const std::vector<std::string>& pieces, const std::strin
   return result;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string TrimString(const std::string& text, const std::string& chars) {
   const size_t first = text.find_first_not_of(chars);
   if (first == std::string::npos) return std::string();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Splits `text` at every occurrence of `separator`, keeping empty pieces; the
@@ -18,6 +19,12 @@ std::string JoinStrings(const std::vector<std::string>& pieces, const std::strin
 
 // `text` without the leading and trailing bytes that occur in `chars`.
 std::string TrimString(const std::string& text, const std::string& chars);
+
+// `text` without leading and trailing blanks and tabs, as a view of it.
+std::string_view TrimBlanks(std::string_view text);
+
+// The value of the hex digit `c` (either case), -1 for any other byte.
+int HexDigitValue(char c);
 
 // TrimString of every element with blank and tab, in place; returns the count.
 int TrimAll(std::vector<std::string>* items);
