@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "http_server/http_message.h"
+#include "platform/net.h"
+#include "proxy/control_command.h"
+#include "support/socket_util.h"
 #include "support/string_util.h"
 
 namespace {
@@ -149,4 +152,41 @@ std::string ControlReplyText(const std::string& reply) {
   std::string text(body);
   if (text.back() != '\n') text.push_back('\n');
   return text;
+}
+
+namespace {
+
+// The connect to the proxy and the sending of the command.
+constexpr uint32_t kControlTimeoutMs = 10000;
+
+}  // namespace
+
+ControlSend SendControlCommand(const std::string& word, const char* url, uint16_t port,
+                               std::string* reply) {
+  reply->clear();
+  const CControlCommand* command = FindControlWord(word);
+  SOCKET s = INVALID_SOCKET;
+  if (command == nullptr ||
+      ConnectWithTimeout(&s, "127.0.0.1", port, kControlTimeoutMs) != 1) {
+    return ControlSend::kNoProxy;
+  }
+  SetRecvTimeout(s, command->m_nAnswerMs);
+  SetSendTimeout(s, kControlTimeoutMs);
+  const std::string host = ControlHostName(word);
+  const std::string target = "http://" + host + "/" + (url != nullptr ? "?" + std::string(url) : "");
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  // The proxy closes the connection after its answer (or without one); a
+  // send or a receive that fails or runs out of time is no answer at all.
+  bool ended = false;
+  if (SendAll(s, request.data(), static_cast<int>(request.size()), 0) ==
+      static_cast<int>(request.size())) {
+    char buffer[8192];
+    int n;
+    while ((n = platform::Recv(s, buffer, sizeof(buffer), 0)) > 0) {
+      reply->append(buffer, static_cast<size_t>(n));
+    }
+    ended = n == 0;
+  }
+  platform::CloseSocket(s);
+  return ended ? ControlSend::kAnswered : ControlSend::kNoAnswer;
 }

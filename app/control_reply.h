@@ -2,6 +2,7 @@
 // a terminal, so a page is given as its text, not as its markup.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The body of `reply` (a whole HTTP answer, head and body) as it is printed:
@@ -14,3 +15,18 @@
 // as it is. Every non-empty result ends in a line feed. Empty when `reply`
 // has no end of head or no body.
 std::string ControlReplyText(const std::string& reply);
+
+// How a control command sent to a proxy ended.
+enum class ControlSend {
+  kAnswered,   // the proxy answered and closed the connection (*reply holds it)
+  kNoProxy,    // nothing listens on the port
+  kNoAnswer,   // a send or receive failed, or no end came in time
+};
+
+// Sends the control command `word` (with `url`, or null, as its query) to
+// the proxy on 127.0.0.1:`port` as the product's programs do, a request for
+// the command's own host name, and reads the answer until the proxy closes
+// the connection. `word` must be a known command (FindControlWord). *reply
+// holds what came, whatever the outcome.
+ControlSend SendControlCommand(const std::string& word, const char* url, uint16_t port,
+                               std::string* reply);

@@ -101,6 +101,9 @@ const char kServicePort[] = "Port";
 const char kProtect[] = "Protect";
 const char kProtectAccounts[] = "Accounts";
 const char kProtectConnectPorts[] = "ConnectPorts";
+// "1": tarnwick --protect refuses every outbound connection of the protected
+// accounts but to loopback and DNS, not only the web's ports.
+const char kProtectStrict[] = "Strict";
 
 struct SectionKey {
   const char* section;
@@ -117,6 +120,7 @@ const SectionKey kReadOnlyKeys[] = {
     {kService, kServicePort},
     {kProtect, kProtectAccounts},
     {kProtect, kProtectConnectPorts},
+    {kProtect, kProtectStrict},
 };
 
 // The sections a load reads from, each once, in the order of the tables.
@@ -233,6 +237,7 @@ struct CProxyConfig::ServiceKeys {
   uint16_t port = kDefaultServicePort;
   std::vector<uint32_t> protectedUids;
   std::vector<uint16_t> connectPorts{443};
+  bool strict = false;
 };
 
 // The seventeen keys as read from the working copy.
@@ -358,6 +363,8 @@ CProxyConfig::ServiceKeys CProxyConfig::ReadServiceKeys(std::vector<std::string>
     SortUnique(&connectPorts);
     keys.connectPorts = std::move(connectPorts);
   }
+  keys.strict =
+      platform::GetPrivateProfileString(kProtect, kProtectStrict, "", m_strWorkIniFile) == "1";
   return keys;
 }
 
@@ -376,10 +383,13 @@ std::vector<std::string> CProxyConfig::FindProblems(bool iniRead, bool workWritt
   FindUnreadLines(m_strWorkIniFile, &problems);
   // A switch is on only as "1": "1 ; comment", "on" or "yes" would turn
   // HTTPS off without a word.
-  for (const char* name : {kHttpsEnabled, kHttpsIntercept}) {
-    const std::string value = platform::GetPrivateProfileString(kHttps, name, "", m_strWorkIniFile);
+  for (const SectionKey& key : {SectionKey{kHttps, kHttpsEnabled},
+                                 SectionKey{kHttps, kHttpsIntercept},
+                                 SectionKey{kProtect, kProtectStrict}}) {
+    const std::string value =
+        platform::GetPrivateProfileString(key.section, key.name, "", m_strWorkIniFile);
     if (!value.empty() && value != "1" && value != "0") {
-      problems.push_back(std::string("[") + kHttps + "] " + name + "=" + value +
+      problems.push_back(std::string("[") + key.section + "] " + key.name + "=" + value +
                          ": neither 1 (on) nor 0 (off), read as off");
     }
   }
@@ -521,6 +531,7 @@ bool CProxyConfig::Load(std::vector<std::string>* pProblems, std::string* pFatal
   m_nServicePort = serviceKeys.port;
   m_lists.m_vecProtectedUids = serviceKeys.protectedUids;
   m_lists.m_vecConnectPorts = serviceKeys.connectPorts;
+  m_bProtectStrict = serviceKeys.strict;
 
   report();
   return true;

@@ -107,6 +107,10 @@ class CProxyConfig {
   // Section Service, read only, guarded by m_lock: the system service's
   // fixed port (kDefaultServicePort when the key is missing or no port).
   uint16_t m_nServicePort = kDefaultServicePort;
+  // [Protect] Strict=1, read only, guarded by m_lock: the protected
+  // accounts' every outbound connection but to loopback and DNS is refused,
+  // not only the web's ports (tarnwick --protect).
+  bool m_bProtectStrict = false;
 
   // Section Option, guarded by m_lock.
   std::string m_strWhiteHostFile;

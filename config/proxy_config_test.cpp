@@ -501,8 +501,13 @@ TEST_F(ProxyConfigTest, ServiceAndProtectKeys) {
     Uids uids;
     Ports connectPorts;
     std::vector<std::string> problems;
+    bool strict = false;
   } rows[] = {
       {"none given", "", kDefaultServicePort, {}, {443}, {}},
+      {"strict", "[Protect]\nStrict=1\n", kDefaultServicePort, {}, {443}, {}, true},
+      {"strict off by 0", "[Protect]\nStrict=0\n", kDefaultServicePort, {}, {443}, {}},
+      {"strict as a word is off, and said", "[Protect]\nStrict=yes\n", kDefaultServicePort, {},
+       {443}, {"[Protect] Strict=yes: neither 1 (on) nor 0 (off), read as off"}},
       {"all given", "[Service]\nPort= 8130 \n[Protect]\nAccounts=1002, root ,1001,1002,,\n"
                     "ConnectPorts=8443,443\n",
        8130, {0, 1001, 1002}, {443, 8443}, {}},
@@ -536,6 +541,7 @@ TEST_F(ProxyConfigTest, ServiceAndProtectKeys) {
     EXPECT_TRUE(m_config.Load(&problems));
     EXPECT_EQ(problems, row.problems);
     EXPECT_EQ(m_config.m_nServicePort, row.port);
+    EXPECT_EQ(m_config.m_bProtectStrict, row.strict);
     const auto lists = m_config.Snapshot();
     EXPECT_EQ(lists->m_vecProtectedUids, row.uids);
     EXPECT_EQ(lists->m_vecConnectPorts, row.connectPorts);

@@ -293,4 +293,44 @@ bool CreateFileExclusively(const std::string& path, std::string_view data, unsig
   return !temp.empty() && PutInPlace(temp, target, /*exclusive=*/true);
 }
 
+bool GetFileOwnership(const std::string& path, FileOwnership* ownership) {
+  struct stat info {};
+  if (lstat(ToSystem(path).c_str(), &info) != 0) return false;
+  ownership->uid = static_cast<uint32_t>(info.st_uid);
+  ownership->gid = static_cast<uint32_t>(info.st_gid);
+  ownership->mode = static_cast<unsigned>(info.st_mode & 07777);
+  return true;
+}
+
+bool SetFileOwnership(const std::string& path, uint32_t uid, uint32_t gid, int mode) {
+  const std::string target = ToSystem(path);
+  if (lchown(target.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return false;
+  return mode < 0 || chmod(target.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool MakeFolders(const std::string& dir, unsigned mode, std::vector<std::string>* made) {
+  std::string folder = ToSystem(dir);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos < folder.size() && folder[pos] != '/') continue;
+    if (folder[pos - 1] == '/') continue;
+    const std::string step = folder.substr(0, pos);
+    if (mkdir(step.c_str(), static_cast<mode_t>(mode)) == 0) {
+      // mkdir's mode passes the umask; the folder's bits are the caller's.
+      chmod(step.c_str(), static_cast<mode_t>(mode));
+      made->push_back(FromSystem(step));
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RemoveEmptyFolder(const std::string& dir) {
+  const std::string target = ToSystem(dir);
+  if (rmdir(target.c_str()) == 0) return true;
+  return errno == ENOENT;
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 // hold after a failure.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -104,5 +105,31 @@ bool MakePrivateFolder(const std::string& dir);
 // behind; errno is EEXIST when `path` was already there, which is then left
 // as it was.
 bool CreateFileExclusively(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// Who owns `path` (links not followed) and its permission bits (mode &
+// 07777).
+struct FileOwnership {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  unsigned mode = 0;
+};
+
+// The ownership of `path`; false, with *ownership unchanged, when it can't
+// be read (no such path).
+bool GetFileOwnership(const std::string& path, FileOwnership* ownership);
+
+// Gives `path` (links not followed) to `uid` and `gid`, and when `mode` is
+// not negative sets its permission bits to it. False when a step fails;
+// the steps before it stay done.
+bool SetFileOwnership(const std::string& path, uint32_t uid, uint32_t gid, int mode = -1);
+
+// Makes the folder `dir` and its missing parents with permission bits
+// `mode` (whatever the umask), adding each folder made to *made, outermost
+// first. True when `dir` is a folder then; on failure the folders made
+// stay, listed in *made.
+bool MakeFolders(const std::string& dir, unsigned mode, std::vector<std::string>* made);
+
+// Removes the folder `dir` when it is empty; true when it is gone then.
+bool RemoveEmptyFolder(const std::string& dir);
 
 }  // namespace platform

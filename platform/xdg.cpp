@@ -56,6 +56,7 @@ std::string OmbrelStateDir() {
 }
 
 std::string SystemConfigDir() { return SystemRoot() + "/etc/ombrel/"; }
+std::string SystemPath(const std::string& absolutePath) { return SystemRoot() + absolutePath; }
 
 std::string SystemStateDir() { return SystemRoot() + "/var/lib/ombrel/"; }
 

@@ -30,6 +30,12 @@ std::string OmbrelStateDir();
 std::string SystemConfigDir();
 std::string SystemStateDir();
 
+// `absolutePath` (starting with "/") of the machine, with $OMBREL_ROOT put
+// in front as for the folders above: every file that the system mode reads
+// or writes outside them (/etc/dconf, /etc/xdg, the browsers' policies, the
+// CA store) goes through it.
+std::string SystemPath(const std::string& absolutePath);
+
 // From this call on, for the rest of the process, OmbrelConfigDir names
 // SystemConfigDir, OmbrelStateDir SystemStateDir, and OmbrelCaDir "ca/" in
 // the state folder: the service's CA key must lie where only its own
