@@ -128,4 +128,41 @@ TEST(SystemUnitTest, SystemdAcceptsIt) {
   EXPECT_EQ(said, "") << "systemd complains";
 }
 
+// The rules of the protected accounts: loaded before the network comes up,
+// after nftables.service (whose configuration flushes every table), kept
+// when the filter service stops, and only when there is a rules file.
+TEST(ProtectUnitTest, LoadsTheRulesBeforeTheNetwork) {
+  const std::string unit =
+      ReadFile(fs::path(OMBREL_SOURCE_DIR) / "packaging" / "ombrel-protect.service");
+  ASSERT_FALSE(unit.empty()) << "packaging/ombrel-protect.service is missing";
+  for (const char* line :
+       {"\nType=oneshot\n", "\nRemainAfterExit=yes\n", "\nDefaultDependencies=no\n",
+        "\nWants=network-pre.target\n", "\nBefore=network-pre.target shutdown.target\n",
+        "\nAfter=nftables.service\n", "\nPartOf=nftables.service\n",
+        "\nConditionPathExists=/etc/ombrel/protect.nft\n",
+        "\nExecStart=/usr/sbin/nft -f /etc/ombrel/protect.nft\n",
+        "\nWantedBy=sysinit.target\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << "the unit lacks" << line;
+  }
+  // No stop that takes the rules away, and nothing that ties it to the
+  // filter service.
+  for (const char* absent : {"\nExecStop", "\nRequires=", "\nBindsTo=", "\nWants=ombrel"}) {
+    EXPECT_EQ(unit.find(absent), std::string::npos) << "the unit has " << absent;
+  }
+  if (!fs::exists("/usr/bin/systemd-analyze") && !fs::exists("/bin/systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("ombrel-protect-unit-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  WriteFile(dir / "ombrel-protect.service", unit);
+  const std::string out = (dir / "out").string();
+  const int code = RunShell("systemd-analyze verify --man=no " +
+                            (dir / "ombrel-protect.service").string() + " >" + out + " 2>&1");
+  const std::string said = ReadFile(out);
+  fs::remove_all(dir);
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_EQ(said, "") << "systemd complains";
+}
+
 }  // namespace

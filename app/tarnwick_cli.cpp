@@ -10,6 +10,7 @@
 #include "app/ca_trust.h"
 #include "app/control_reply.h"
 #include "app/desktop_proxy_registration.h"
+#include "app/protect.h"
 #include "app/tarnwick_app.h"
 #include "app/tarnwick_dlg.h"
 #include "config/install_layout.h"
@@ -37,6 +38,7 @@ constexpr char kUsage[] =
     "Usage: tarnwick [--get-port | --control WORD [URL] | --check | --export-ca |\n"
     "                --trust-ca | --untrust-ca | --help | --version]\n"
     "       tarnwick --system [--control WORD [URL] | --check]\n"
+    "       tarnwick --protect [ACCOUNT...] | --unprotect ACCOUNT... | --unprotect --all\n"
     "\n"
     "Without an argument, runs the filtering HTTP proxy on 127.0.0.1 with a port\n"
     "that the system chooses and makes it the desktop's HTTP proxy until the\n"
@@ -78,6 +80,20 @@ constexpr char kUsage[] =
     "              Followed by --control or --check, these talk to the service or\n"
     "              read its configuration; --control run by root reaches the\n"
     "              service too when root runs no proxy of its own\n"
+    "  --protect ACCOUNT...\n"
+    "              (root) make the system service the only way to the web for\n"
+    "              these accounts (user names or uids): they are added to\n"
+    "              [Protect] Accounts and the running service reads them; their\n"
+    "              own connections to the web (TCP 80, 443, 8080, 8443, UDP 443;\n"
+    "              with [Protect] Strict=1 all but loopback and DNS) are refused\n"
+    "              by the nftables table inet ombrel, loaded at boot by\n"
+    "              ombrel-protect.service; GNOME's, KDE's, Firefox's and\n"
+    "              Chromium's proxy settings are locked to the service for every\n"
+    "              account; the service's CA is trusted machine-wide. Without an\n"
+    "              account, lists the protected ones\n"
+    "  --unprotect ACCOUNT... | --all\n"
+    "              (root) take these accounts (or all) out again; after the last\n"
+    "              one every rule is gone and every file is back as it was\n"
     "  --help      print this text\n"
     "  --version   print the version\n";
 
@@ -90,14 +106,6 @@ int GetPort() {
   return 0;
 }
 
-// The connect to the proxy and the sending of the command.
-constexpr uint32_t kControlTimeoutMs = 10000;
-
-// Sends the command through the running proxy as the product's programs do
-// (a request for the control name), prints the reply's body and tells
-// whether it was carried out: anything but a 403 is (some commands answer
-// nothing at all), once the proxy has ended the connection; no end in time
-// is a failure.
 // The system service's port: [Service] Port of its ini file, the default
 // when the file can't be read (a protected account may not be let read it).
 uint16_t ServicePort() {
@@ -110,6 +118,11 @@ uint16_t ServicePort() {
   return config.m_nServicePort;
 }
 
+// Sends the command through the running proxy as the product's programs do
+// (a request for the control name), prints the reply's body and tells
+// whether it was carried out: anything but a 403 is (some commands answer
+// nothing at all), once the proxy has ended the connection; no end in time
+// is a failure.
 // With `service`, the system service's fixed port is reached; without it the
 // user's own proxy, found through its local socket, and for root, who runs
 // none as a rule, the service when no own proxy answers.
@@ -130,34 +143,16 @@ int Control(const std::string& word, const char* url, bool service) {
     std::fputs("tarnwick: no proxy is running\n", stderr);
     return 1;
   }
-  SOCKET s = INVALID_SOCKET;
-  if (ConnectWithTimeout(&s, "127.0.0.1", static_cast<uint16_t>(port), kControlTimeoutMs) !=
-      1) {
-    std::fputs("tarnwick: the proxy does not answer\n", stderr);
-    return 1;
-  }
-  SetRecvTimeout(s, command->m_nAnswerMs);
-  SetSendTimeout(s, kControlTimeoutMs);
-  const std::string host = ControlHostName(word);
-  const std::string target = "http://" + host + "/" + (url != nullptr ? "?" + std::string(url) : "");
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::string reply;
-  // The proxy closes the connection after its answer (or without one); a
-  // send or a receive that fails or runs out of time is no answer at all.
-  bool ended = false;
-  if (SendAll(s, request.data(), static_cast<int>(request.size()), 0) ==
-      static_cast<int>(request.size())) {
-    char buffer[8192];
-    int n;
-    while ((n = platform::Recv(s, buffer, sizeof(buffer), 0)) > 0) {
-      reply.append(buffer, static_cast<size_t>(n));
-    }
-    ended = n == 0;
-  }
-  platform::CloseSocket(s);
-  if (!ended) {
-    std::fputs("tarnwick: no answer from the proxy in time\n", stderr);
-    return 1;
+  switch (SendControlCommand(word, url, static_cast<uint16_t>(port), &reply)) {
+    case ControlSend::kAnswered:
+      break;
+    case ControlSend::kNoProxy:
+      std::fputs("tarnwick: the proxy does not answer\n", stderr);
+      return 1;
+    case ControlSend::kNoAnswer:
+      std::fputs("tarnwick: no answer from the proxy in time\n", stderr);
+      return 1;
   }
   const std::string text = ControlReplyText(reply);
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -318,6 +313,15 @@ int TarnwickMain(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "--control") == 0 && argc >= 3 && argc <= 4) {
       return Control(argv[2], argc == 4 ? argv[3] : nullptr, /*service=*/false);
+    }
+    if (std::strcmp(argv[1], "--protect") == 0 || std::strcmp(argv[1], "--unprotect") == 0) {
+      const std::vector<std::string> accounts(argv + 2, argv + argc);
+      if (argv[1][2] == 'p') return RunProtect(accounts);
+      if (accounts.empty()) {
+        std::fprintf(stderr, "tarnwick: --unprotect needs the accounts to unprotect\n%s", kUsage);
+        return 2;
+      }
+      return RunUnprotect(accounts);
     }
     if (std::strcmp(argv[1], "--system") == 0 && argc > 2) {
       if (std::strcmp(argv[2], "--check") == 0 && argc == 3) return Check(/*service=*/true);

@@ -90,6 +90,10 @@ install(CODE "
 ")
 install(FILES ${CMAKE_BINARY_DIR}/install/ombrel-filter.service
         DESTINATION ${OMBREL_SYSTEMD_SYSTEM_UNIT_DIR})
+# The rules of `tarnwick --protect`, loaded at boot; it names only nft and
+# /etc/ombrel, which tarnwick --protect writes whatever the prefix.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ombrel-protect.service
+        DESTINATION ${OMBREL_SYSTEMD_SYSTEM_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/ombrel.sysusers DESTINATION lib/sysusers.d
         RENAME ombrel.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/system/tarnwick.ini ${OMBREL_DEFAULT_FILES}

@@ -11,7 +11,11 @@
 namespace platform {
 
 ScopedFileLock::ScopedFileLock(const std::string& path) {
-  const int fd = open(AnsiToUtf8String(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const std::string file = AnsiToUtf8String(path);
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A folder is locked as it stands: it is never replaced, where a file
+  // written by rename would be.
+  if (fd < 0 && errno == EISDIR) fd = open(file.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   while (flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -7,7 +7,8 @@
 
 namespace platform {
 
-// An exclusive lock on the file `path` (ANSI, created when missing), taken
+// An exclusive lock on the file `path` (ANSI, created when missing; or an
+// existing folder, which is never created), taken
 // in the constructor (waiting for another holder) and given up by the
 // destructor. Without a lock file to open nothing is locked and IsLocked is
 // false; the caller goes on, as a missing folder must not stop the program.

@@ -223,8 +223,51 @@ user_checks() {
   stop_proxy
 }
 
+# The installed `tarnwick --protect`, run by the main part below inside
+# `unshare --net --mount`: a child's uid protected in a tree of its own
+# (OMBREL_ROOT: root's configuration copied from the package's, the system's
+# CA store over the real certificates), then unprotected, which must leave
+# the tree and the namespace's ruleset exactly as they were.
+protect_checks() {
+  local root=$1 sys=$1/sys child=64199
+  mkdir -p "$sys/etc/ssl/certs" "$sys/usr/share" "$sys/usr/local/share/ca-certificates" \
+    "$sys/var/lib/ombrel"
+  cp -a /etc/ombrel "$sys/etc/ombrel"
+  chown ombrel:ombrel "$sys/var/lib/ombrel"
+  chmod 700 "$sys/var/lib/ombrel"
+  cp /etc/ca-certificates.conf "$sys/etc/ca-certificates.conf"
+  ln -s /usr/share/ca-certificates "$sys/usr/share/ca-certificates"
+  local store=(--certsconf "$sys/etc/ca-certificates.conf" --certsdir "$sys/usr/share/ca-certificates"
+    --localcertsdir "$sys/usr/local/share/ca-certificates" --etccertsdir "$sys/etc/ssl/certs"
+    --hooksdir "$sys/etc/ca-certificates/update.d")
+  update-ca-certificates "${store[@]}" >/dev/null
+  snapshot() {
+    (cd "$sys" && find . -path ./var/lib/ombrel -prune -o -printf '%p %U:%G %m %l\n' | sort &&
+      find . -path ./var/lib/ombrel -prune -o -type f -print0 | sort -z | xargs -0 sha256sum)
+    nft list ruleset
+  }
+  snapshot >"$root/protect-before"
+  local said
+  said=$(OMBREL_ROOT=$sys /usr/bin/tarnwick --protect "$child" 2>&1) ||
+    fail "tarnwick --protect $child: $said"
+  nft list table inet ombrel | grep -q "meta skuid $child jump protected" ||
+    fail "no rules for $child: $(nft list ruleset)"
+  grep -q "Accounts=$child" "$sys/etc/ombrel/tarnwick.ini" || fail "[Protect] Accounts lacks $child"
+  grep -q "ombrel-filter-ca.pem" <(ls "$sys/etc/ssl/certs") || fail "the CA is not in the store"
+  [ "$(stat -c %U "$sys/var/lib/ombrel/ca/ca.key")" = ombrel ] || fail "the CA key is not ombrel's"
+  said=$(OMBREL_ROOT=$sys /usr/bin/tarnwick --unprotect --all 2>&1) ||
+    fail "tarnwick --unprotect --all: $said"
+  snapshot >"$root/protect-after"
+  diff "$root/protect-before" "$root/protect-after" >&2 ||
+    fail "the tree or the ruleset is not as it was after the last --unprotect"
+}
+
 if [ "${1:-}" = --user-checks ]; then
   user_checks "$2" "$3"
+  exit 0
+fi
+if [ "${1:-}" = --protect-checks ]; then
+  protect_checks "$2"
   exit 0
 fi
 
@@ -322,6 +365,16 @@ said=$(OMBREL_ROOT= /usr/lib/ombrel/tarnwick --system --check 2>&1) ||
 grep -qx '\[Service\] Port: 3130' <<<"$said" || fail "tarnwick --system --check says: $said"
 echo "   $(getent passwd ombrel | cut -d: -f1,3,6,7); unit accepted and not enabled; the default configuration has no problem"
 
+step "tarnwick --protect: ombrel-protect.service verified and enabled; a uid protected and freed again"
+protect_unit=/lib/systemd/system/ombrel-protect.service
+[ -f "$protect_unit" ] || fail "$protect_unit is missing"
+said=$(systemd-analyze verify --man=no "$protect_unit" 2>&1) || fail "systemd-analyze: $said"
+[ -z "$said" ] || fail "systemd-analyze complains about $protect_unit: $said"
+[ -L /etc/systemd/system/sysinit.target.wants/ombrel-protect.service ] ||
+  fail "the package did not enable ombrel-protect.service"
+unshare --net --mount -- bash "$0" --protect-checks "$root" || fail "the protect checks"
+echo "   the rules loaded and removed, every file of the tree back as it was"
+
 unshare --net -- bash "$0" --user-checks "$root" "$uid" || fail "the user's checks"
 
 ini_sum=$(sha256sum <"$root/home/.config/ombrel/tarnwick.ini")
@@ -360,6 +413,8 @@ gone "apt-get purge"
 [ ! -e /etc/ombrel ] || fail "/etc/ombrel is left after apt-get purge"
 [ ! -e /var/lib/ombrel ] || fail "/var/lib/ombrel is left after apt-get purge"
 [ ! -e "$system_unit" ] || fail "$system_unit is left after apt-get purge"
+[ ! -e "$protect_unit" ] && [ ! -e /etc/systemd/system/sysinit.target.wants/ombrel-protect.service ] ||
+  fail "ombrel-protect.service is left after apt-get purge"
 ! getent passwd ombrel >/dev/null || fail "the account ombrel is left after apt-get purge"
 ! getent group ombrel >/dev/null || fail "the group ombrel is left after apt-get purge"
 echo "   /etc/ombrel, /var/lib/ombrel, the unit and the account ombrel are gone"
