@@ -6,6 +6,7 @@
 #include "app/crash_dump.h"
 #include "app/tarnwick_dlg.h"
 #include "app/tarnwick_service.h"
+#include "config/list_image.h"
 #include "config/proxy_config.h"
 #include "logging/logger_manager.h"
 #include "platform/debug.h"
@@ -90,6 +91,7 @@ bool CTarnwickApp::InitInstance() {
     return false;
   }
   g_pConfig->m_strPagesDir = layout.m_strPagesDir;
+  g_pConfig->m_strListImageDir = ListImageDir();
   g_pConfig->Load();
   g_pConfig->Save();
 

@@ -10,6 +10,7 @@
 #include "app/crash_dump.h"
 #include "app/tarnwick_app.h"
 #include "config/install_layout.h"
+#include "config/list_image.h"
 #include "config/proxy_config.h"
 #include "logging/logger_manager.h"
 #include "platform/account.h"
@@ -83,6 +84,8 @@ int RunSystemService() {
   g_pConfig->m_strWorkIniFile = GetTempFilePath("tnw");
   platform::SetProfileFile(g_pConfig->m_strWorkIniFile);
   g_pConfig->m_strPagesDir = layout.m_strPagesDir;
+  // In the state folder, as UseSystemFolders made the cache folder.
+  g_pConfig->m_strListImageDir = ListImageDir();
   {
     CLockRerav guard(g_pConfig->m_lock);
     g_pConfig->m_lists.m_bSystemMode = true;

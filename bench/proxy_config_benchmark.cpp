@@ -1,10 +1,12 @@
 // CProxyConfig::Load of list files of realistic size: 1 million black hosts,
-// 100 thousand black URL fragments and 10 thousand white hosts, beside the
-// plain way of loading the same files into ordered sets of strings.
+// 100 thousand black URL fragments and 10 thousand white hosts, from the
+// files and from the lists' image, beside the plain way of loading the same
+// files into ordered sets of strings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 
 struct ListFiles {
   fs::path dir;
+  std::chrono::steady_clock::time_point written;
   ListFiles() {
     dir = fs::temp_directory_path() / "proxy_config_benchmark";
     fs::create_directories(dir);
@@ -36,6 +39,7 @@ struct ListFiles {
     ini << "\xEF\xBB\xBF[Option]\r\nBlackHostFile=" << (dir / "black.txt").string()
         << "\r\nBlackUrlFile=" << (dir / "urls.txt").string()
         << "\r\nWhiteHostFile=" << (dir / "white.txt").string() << "\r\n";
+    written = std::chrono::steady_clock::now();
   }
   ~ListFiles() { fs::remove_all(dir); }
 };
@@ -61,6 +65,37 @@ void BM_Load(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same load at a later start: the lists mapped from the image the first
+// load wrote, with the substring search of the URL list built. The files
+// are left to settle first, as a start finds them, so that their text is
+// not compared (see CListFileStamp::recent).
+void BM_LoadFromImage(benchmark::State& state) {
+  ListFiles& files = Files();
+  std::this_thread::sleep_until(files.written + std::chrono::milliseconds(2500));
+  const auto prepare = [&files](CProxyConfig& config) {
+    config.m_strIniFile = (files.dir / "tarnwick.ini").string();
+    config.m_strWorkIniFile = (files.dir / "work.ini").string();
+    config.m_strListImageDir = (files.dir / "cache").string() + "/";
+  };
+  {
+    CProxyConfig first;
+    prepare(first);
+    first.Load();
+  }
+  for (auto _ : state) {
+    CProxyConfig config;
+    prepare(config);
+    config.Load();
+    benchmark::DoNotOptimize(config.m_lists.m_setBlackHost.size());
+    state.counters["hosts"] = static_cast<double>(config.m_lists.m_setBlackHost.size());
+    state.counters["MiB"] = static_cast<double>(config.m_lists.m_setBlackHost.MemoryBytes() +
+                                                config.m_lists.m_setBlackUrl.MemoryBytes() +
+                                                config.m_lists.m_setWhiteHost.MemoryBytes()) /
+                            (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_LoadFromImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The plain way: read each file line by line into an ordered set.
 void BM_LoadIntoOrderedSets(benchmark::State& state) {

@@ -249,29 +249,40 @@ bool CSubstringAutomaton::Search(std::string_view text) const {
 // entry numbers answers equality. Nothing here changes after construction
 // except the automaton, built once on first need under `automatonOnce`.
 struct CFilterList::Data {
-  std::string blob;
-  std::vector<uint32_t> offsets;  // size() + 1 of them; entry i is [offsets[i], offsets[i+1])
-  // Open addressing with linear probing, at most half full. A slot holds the
-  // entry number + 1 (0 = free) in its low half and the low half of the key's
+  // The arrays the lookups read: the own* members of a list built here, or
+  // a mapped file's, which `owner` keeps mapped.
+  const char* blob = nullptr;
+  const uint32_t* offsets = nullptr;  // count + 1 of them; entry i is [offsets[i], offsets[i+1])
+  // Open addressing with linear probing, at most half full when built here
+  // (a file's table only has one free slot for sure). A slot holds the entry
+  // number + 1 (0 = free) in its low half and the low half of the key's
   // hash in its high half, so that most mismatches are rejected without
   // reading the blob.
-  std::vector<uint64_t> slots;
+  const uint64_t* slots = nullptr;
+  size_t count = 0;
+  size_t blobSize = 0;
+  size_t slotCount = 0;
   size_t maxLength = 0;
+
+  std::string ownBlob;
+  std::vector<uint32_t> ownOffsets;
+  std::vector<uint64_t> ownSlots;
+  std::shared_ptr<const void> owner;
 
   mutable std::once_flag automatonOnce;
   mutable std::unique_ptr<const CSubstringAutomaton> automaton;
   // Lets MemoryBytes look at the automaton without waiting for a build.
   mutable std::atomic<bool> automatonReady{false};
 
-  size_t size() const { return offsets.size() - 1; }
+  size_t size() const { return count; }
   std::string_view Entry(size_t i) const {
-    return std::string_view(blob.data() + offsets[i], offsets[i + 1] - offsets[i]);
+    return std::string_view(blob + offsets[i], offsets[i + 1] - offsets[i]);
   }
 
   bool Find(std::string_view key) const {
     const uint64_t h = HashBytes(key);
     const auto tag = static_cast<uint32_t>(h);
-    size_t pos = static_cast<size_t>(((h >> 32) * slots.size()) >> 32);
+    size_t pos = static_cast<size_t>(((h >> 32) * slotCount) >> 32);
     for (;;) {
       const uint64_t slot = slots[pos];
       if (slot == 0) return false;
@@ -279,7 +290,7 @@ struct CFilterList::Data {
           Entry(static_cast<uint32_t>(slot) - 1) == key) {
         return true;
       }
-      if (++pos == slots.size()) pos = 0;
+      if (++pos == slotCount) pos = 0;
     }
   }
 
@@ -306,24 +317,30 @@ std::shared_ptr<const CFilterList::Data> CFilterList::Data::Build(
   for (; count < sorted.size() && bytes + sorted[count].size() <= kMaxBlobBytes; ++count) {
     bytes += sorted[count].size();
   }
-  data->blob.reserve(bytes);
-  data->offsets.reserve(count + 1);
-  data->offsets.push_back(0);
+  data->ownBlob.reserve(bytes);
+  data->ownOffsets.reserve(count + 1);
+  data->ownOffsets.push_back(0);
   for (size_t i = 0; i < count; ++i) {
-    data->blob.append(sorted[i]);
-    data->offsets.push_back(static_cast<uint32_t>(data->blob.size()));
+    data->ownBlob.append(sorted[i]);
+    data->ownOffsets.push_back(static_cast<uint32_t>(data->ownBlob.size()));
     data->maxLength = std::max(data->maxLength, sorted[i].size());
   }
-  data->slots.assign(std::max<size_t>(2 * count, 4), 0);
-  const size_t capacity = data->slots.size();
+  data->ownSlots.assign(std::max<size_t>(2 * count, 4), 0);
+  const size_t capacity = data->ownSlots.size();
   for (size_t i = 0; i < count; ++i) {
     const uint64_t h = HashBytes(sorted[i]);
     size_t pos = static_cast<size_t>(((h >> 32) * capacity) >> 32);
-    while (data->slots[pos] != 0) {
+    while (data->ownSlots[pos] != 0) {
       if (++pos == capacity) pos = 0;
     }
-    data->slots[pos] = (h << 32) | static_cast<uint64_t>(i + 1);
+    data->ownSlots[pos] = (h << 32) | static_cast<uint64_t>(i + 1);
   }
+  data->blob = data->ownBlob.data();
+  data->blobSize = data->ownBlob.size();
+  data->offsets = data->ownOffsets.data();
+  data->count = count;
+  data->slots = data->ownSlots.data();
+  data->slotCount = capacity;
   return data;
 }
 
@@ -407,13 +424,92 @@ void CFilterList::PrepareSubstringSearch() const {
 
 size_t CFilterList::MemoryBytes() const {
   if (!m_data) return 0;
-  size_t bytes = sizeof(Data) + m_data->blob.capacity() +
-                 m_data->offsets.capacity() * sizeof(uint32_t) +
-                 m_data->slots.capacity() * sizeof(uint64_t);
+  size_t bytes = sizeof(Data) + m_data->ownBlob.capacity() +
+                 m_data->ownOffsets.capacity() * sizeof(uint32_t) +
+                 m_data->ownSlots.capacity() * sizeof(uint64_t);
+  if (m_data->owner) {
+    bytes += m_data->blobSize + (m_data->count + 1) * sizeof(uint32_t) +
+             m_data->slotCount * sizeof(uint64_t);
+  }
   if (m_data->automatonReady.load(std::memory_order_acquire)) {
     bytes += m_data->automaton->MemoryBytes();
   }
   return bytes;
+}
+
+CFilterList::Arrays CFilterList::GetArrays() const {
+  Arrays arrays;
+  if (!m_data) return arrays;
+  arrays.blob = std::string_view(m_data->blob, m_data->blobSize);
+  arrays.offsets = m_data->offsets;
+  arrays.count = m_data->count;
+  arrays.slots = m_data->slots;
+  arrays.slotCount = m_data->slotCount;
+  arrays.maxLength = m_data->maxLength;
+  return arrays;
+}
+
+bool CFilterList::FromArrays(const Arrays& arrays, std::shared_ptr<const void> owner,
+                             CFilterList* list) {
+  if (arrays.count == 0) {
+    list->m_data.reset();
+    return true;
+  }
+  const size_t count = arrays.count;
+  const std::string_view blob = arrays.blob;
+  // A slot holds an entry number + 1 in 32 bits; a slot's position is the
+  // high half of a hash times the slot count, which must fit in 64 bits.
+  if (arrays.offsets == nullptr || arrays.slots == nullptr ||
+      reinterpret_cast<uintptr_t>(arrays.offsets) % alignof(uint32_t) != 0 ||
+      reinterpret_cast<uintptr_t>(arrays.slots) % alignof(uint64_t) != 0 ||
+      count >= std::numeric_limits<uint32_t>::max() || blob.size() > kMaxBlobBytes ||
+      arrays.slotCount <= count || arrays.slotCount > (uint64_t{1} << 32)) {
+    return false;
+  }
+  const uint32_t* offsets = arrays.offsets;
+  if (offsets[0] != 0 || offsets[count] != blob.size()) return false;
+  // Ascending entries keep the automaton's trie walk within each entry, and
+  // maxLength decides which suffixes MatchesDomainOf looks up.
+  size_t longest = 0;
+  std::string_view previous;
+  for (size_t i = 0; i < count; ++i) {
+    if (offsets[i + 1] < offsets[i] || offsets[i + 1] > blob.size()) return false;
+    const std::string_view entry = blob.substr(offsets[i], offsets[i + 1] - offsets[i]);
+    if (i > 0 && !(previous < entry)) return false;
+    longest = std::max(longest, entry.size());
+    previous = entry;
+  }
+  if (longest != arrays.maxLength) return false;
+  // A free slot ends every probe; a number names an entry.
+  std::vector<uint64_t> seen((count + 63) / 64, 0);
+  size_t used = 0;
+  for (size_t pos = 0; pos < arrays.slotCount; ++pos) {
+    const uint64_t slot = arrays.slots[pos];
+    if (slot == 0) continue;
+    const auto number = static_cast<uint32_t>(slot);
+    if (number == 0 || number > count) return false;
+    const size_t i = number - 1;
+    if ((seen[i >> 6] >> (i & 63)) & 1) return false;
+    seen[i >> 6] |= uint64_t{1} << (i & 63);
+    ++used;
+  }
+  if (used != count) return false;
+
+  auto data = std::make_shared<Data>();
+  data->blob = blob.data();
+  data->blobSize = blob.size();
+  data->offsets = offsets;
+  data->count = count;
+  data->slots = arrays.slots;
+  data->slotCount = static_cast<size_t>(arrays.slotCount);
+  data->maxLength = longest;
+  data->owner = std::move(owner);
+  list->m_data = std::move(data);
+  return true;
+}
+
+uint64_t FilterListHash(std::string_view bytes) {
+  return HashBytes(bytes);
 }
 
 bool MatchSubstring(const CFilterList& list, const std::string& text) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CFilterList {
@@ -45,13 +47,46 @@ class CFilterList {
   // True when both lists share one data block (a copy not changed since).
   bool SharesDataWith(const CFilterList& other) const { return m_data == other.m_data; }
 
-  // Bytes of memory held by this list's data (shared with its copies).
+  // Bytes of memory held by this list's data (shared with its copies),
+  // mapped arrays included.
   size_t MemoryBytes() const;
+
+  // The arrays the lookups read, as an image file keeps them: the entries
+  // back to back in ascending order; count + 1 offsets, entry i being the
+  // bytes [offsets[i], offsets[i + 1]) of the blob; and the hash table of
+  // slotCount 64-bit slots, each 0 (free) or the low half of the entry's
+  // FilterListHash above the entry's number + 1. Views into this list's
+  // data, valid as long as it or a copy holds that data; all empty for an
+  // empty list.
+  struct Arrays {
+    std::string_view blob;
+    const uint32_t* offsets = nullptr;
+    size_t count = 0;
+    const uint64_t* slots = nullptr;
+    size_t slotCount = 0;
+    size_t maxLength = 0;  // of the longest entry
+  };
+  Arrays GetArrays() const;
+
+  // A list that reads `arrays` in place, with `owner` (what holds them: a
+  // mapped file) kept alive by it and its copies. Everything a lookup relies
+  // on is checked first, so that arrays from an untrusted file can't make
+  // one read outside them or loop: offsets that start at 0, never go down
+  // and end at the blob's end; entries strictly ascending; maxLength that of
+  // the longest; at least one free slot, at most 2^32 slots, and every entry
+  // number in exactly one slot. False, with *list unchanged, when a check
+  // fails. A count of 0 gives the empty list.
+  static bool FromArrays(const Arrays& arrays, std::shared_ptr<const void> owner,
+                         CFilterList* list);
 
  private:
   struct Data;
   std::shared_ptr<const Data> m_data;
 };
+
+// The 64-bit hash of the lookups' table (a slot's position and tag). An image
+// file that stores the table depends on it: a change of it is a new format.
+uint64_t FilterListHash(std::string_view bytes);
 
 // The lookups of the request pipeline, as free functions on a list.
 // True when some entry occurs anywhere in `text`.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -304,6 +306,118 @@ TEST(CFilterListTest, ChangedListsAgreeWithPlainScans) {
       }
     }
   }
+}
+
+// Arrays copied out of a list into storage of their own, as a mapped file
+// holds them.
+struct OwnedArrays {
+  std::string blob;
+  std::vector<uint32_t> offsets;
+  std::vector<uint64_t> slots;
+  size_t maxLength = 0;
+
+  explicit OwnedArrays(const CFilterList& list) {
+    const CFilterList::Arrays arrays = list.GetArrays();
+    blob.assign(arrays.blob);
+    offsets.assign(arrays.offsets, arrays.offsets + arrays.count + 1);
+    slots.assign(arrays.slots, arrays.slots + arrays.slotCount);
+    maxLength = arrays.maxLength;
+  }
+  CFilterList::Arrays View() const {
+    CFilterList::Arrays arrays;
+    arrays.blob = blob;
+    arrays.offsets = offsets.data();
+    arrays.count = offsets.size() - 1;
+    arrays.slots = slots.data();
+    arrays.slotCount = slots.size();
+    arrays.maxLength = maxLength;
+    return arrays;
+  }
+};
+
+TEST(CFilterListTest, ListOnForeignArraysAgreesWithPlainScans) {
+  std::mt19937 rng(31);
+  for (const RandomSet& set : RandomSets(rng)) {
+    if (set.entries.empty()) continue;
+    CFilterList list;
+    {
+      // The list alone keeps the storage alive.
+      const auto owned = std::make_shared<const OwnedArrays>(
+          CFilterList(Entries(set.entries.begin(), set.entries.end())));
+      ASSERT_TRUE(CFilterList::FromArrays(owned->View(), owned, &list)) << set.name;
+    }
+    ASSERT_EQ(Entries(set.entries.begin(), set.entries.end()), list.Entries()) << set.name;
+    for (const std::string& probe : set.probes) {
+      ASSERT_EQ(ScanDomain(set.entries, probe), MatchDomain(list, probe)) << set.name << probe;
+      ASSERT_EQ(ScanSubstring(set.entries, probe), MatchSubstring(list, probe))
+          << set.name << probe;
+      ASSERT_EQ(ScanExact(set.entries, probe), MatchExact(list, probe)) << set.name << probe;
+    }
+    // A change builds data of its own; the copy taken before still reads
+    // the foreign arrays.
+    const CFilterList before = list;
+    EXPECT_TRUE(before.SharesDataWith(list));
+    list.Insert("\x01new");
+    EXPECT_FALSE(before.SharesDataWith(list));
+    EXPECT_TRUE(MatchExact(list, "\x01new"));
+    EXPECT_FALSE(MatchExact(before, "\x01new"));
+    EXPECT_EQ(set.entries.size(), before.size());
+  }
+}
+
+TEST(CFilterListTest, FromArraysRefusesArraysThatCouldMisleadALookup) {
+  // Entries "a", "ab", "bc": blob "aabbc", offsets 0 1 3 5.
+  const CFilterList source(Entries{"a", "ab", "bc"});
+  const OwnedArrays good(source);
+  ASSERT_EQ("aabbc", good.blob);
+  const auto freeSlot = [](OwnedArrays& a) -> uint64_t& {
+    return *std::find(a.slots.begin(), a.slots.end(), uint64_t{0});
+  };
+  const auto usedSlot = [](OwnedArrays& a) -> uint64_t& {
+    return *std::find_if(a.slots.begin(), a.slots.end(), [](uint64_t s) { return s != 0; });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(OwnedArrays&, CFilterList::Arrays&)> damage;
+  };
+  const Case cases[] = {
+      {"first offset not 0", [](OwnedArrays& a, auto&) { a.offsets[0] = 1; }},
+      {"offset going down", [](OwnedArrays& a, auto&) { a.offsets[2] = 0; }},
+      {"offset past the blob", [](OwnedArrays& a, auto&) { a.offsets[2] = 9; }},
+      {"last offset short of the blob's end", [](OwnedArrays& a, auto&) { a.offsets[3] = 4; }},
+      {"entries descending", [](OwnedArrays& a, auto&) { a.blob[0] = 'c'; }},
+      {"an entry twice", [](OwnedArrays& a, auto&) { a.blob = "aabab"; }},
+      {"longest entry longer", [](OwnedArrays& a, auto&) { a.maxLength = 1; }},
+      {"longest entry shorter", [](OwnedArrays& a, auto&) { a.maxLength = 3; }},
+      {"no free slot", [](OwnedArrays&, CFilterList::Arrays& v) { v.slotCount = v.count; }},
+      {"more slots than 2^32",
+       [](OwnedArrays&, CFilterList::Arrays& v) { v.slotCount = (size_t{1} << 32) + 1; }},
+      {"more entries than slot numbers",
+       [](OwnedArrays&, CFilterList::Arrays& v) { v.count = 0xFFFFFFFFu; }},
+      {"slot naming entry 0", [&](OwnedArrays& a, auto&) { freeSlot(a) = uint64_t{0xABCD} << 32; }},
+      {"slot naming no entry", [&](OwnedArrays& a, auto&) { freeSlot(a) = 4; }},
+      {"entry in two slots", [&](OwnedArrays& a, auto&) { freeSlot(a) = usedSlot(a); }},
+      {"entry in no slot", [&](OwnedArrays& a, auto&) { usedSlot(a) = 0; }},
+      {"no offsets", [](OwnedArrays&, CFilterList::Arrays& v) { v.offsets = nullptr; }},
+      {"no slots", [](OwnedArrays&, CFilterList::Arrays& v) { v.slots = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    OwnedArrays damaged = good;
+    CFilterList::Arrays view = damaged.View();
+    c.damage(damaged, view);
+    // Views of a changed blob or table are taken again; the count and the
+    // pointers stay as the case set them.
+    view.blob = damaged.blob;
+    view.maxLength = damaged.maxLength;
+    CFilterList list(Entries{"kept"});
+    EXPECT_FALSE(CFilterList::FromArrays(view, nullptr, &list)) << c.name;
+    EXPECT_EQ(Entries{"kept"}, list.Entries()) << c.name;
+  }
+  CFilterList list(Entries{"kept"});
+  ASSERT_TRUE(CFilterList::FromArrays(good.View(), nullptr, &list));
+  EXPECT_EQ(source.Entries(), list.Entries());
+  ASSERT_TRUE(CFilterList::FromArrays(CFilterList::Arrays{}, nullptr, &list));
+  EXPECT_TRUE(list.empty());
 }
 
 TEST(CFilterListTest, ConcurrentFirstSearchesAgree) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/list_image.h"
 #include "platform/account.h"
 #include "platform/debug.h"
 #include "platform/fs.h"
@@ -481,14 +482,28 @@ bool CProxyConfig::Load(std::vector<std::string>* pProblems, std::string* pFatal
   // Each list starts from what it held: a missing file keeps it. The Extra
   // entries are merged into the list that its plain file gave. Every list is
   // kept in the form its lookups use: canonical hosts, and canonical URL
-  // keys for the URL lists (the image list's exact match too).
-  auto build = [&Resolve](CFilterList list, const std::string& plain, const std::string& extra,
-                  EListKeys form) {
-    CProxyConfig::LoadList(Resolve(plain), list, form);
-    CFilterList extraEntries;
-    CProxyConfig::LoadEncodedList(Resolve(extra), extraEntries, form);
-    MergeList(list, extraEntries);
-    return list;
+  // keys for the URL lists (the image list's exact match too). A list whose
+  // files are unchanged since the image was made comes from the image.
+  const std::string imagePath = ListImagePath(m_strListImageDir, m_strIniFile);
+  CListImage image;
+  const bool imageOpen = !imagePath.empty() && image.Open(imagePath);
+  bool writeImage = !imageOpen;
+  bool anyFileNamed = false;
+  std::vector<CSourcedList> sourced;
+  auto build = [&](const CFilterList& list, const std::string& plain, const std::string& extra,
+                   EListKeys form) {
+    anyFileNamed = anyFileNamed || !plain.empty() || !extra.empty();
+    CSourcedList made;
+    bool settled = false;
+    if (!imageOpen || !image.Take(Resolve(plain), Resolve(extra), form, &made, &settled)) {
+      made = LoadSourcedList(Resolve(plain), Resolve(extra), form);
+      writeImage = true;
+    }
+    writeImage = writeImage || settled;
+    CFilterList built = made.plainLoaded ? made.entries : list;
+    if (!made.plainLoaded) MergeList(built, made.entries);
+    sourced.push_back(std::move(made));
+    return built;
   };
   CFilterLists next = previous;
   next.m_setWhiteHost = build(previous.m_setWhiteHost, keys[kWhite], keys[kExtraWhite], ELK_HOST);
@@ -505,6 +520,14 @@ bool CProxyConfig::Load(std::vector<std::string>* pProblems, std::string* pFatal
   // than on the first request after the swap.
   next.m_setBlackUrl.PrepareSubstringSearch();
   next.m_setDangerUrl.PrepareSubstringSearch();
+  // The image only saves work: a proxy that can't write one reads its
+  // files again at the next start, and says why at each load.
+  if (!imagePath.empty() && writeImage && anyFileNamed) {
+    std::string error;
+    if (!WriteListImage(imagePath, sourced, &error)) {
+      platform::WriteDebugLine("CProxyConfig::Load() - list image " + imagePath + ": " + error);
+    }
+  }
 
   std::string gif;
   const bool haveGif =

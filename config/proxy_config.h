@@ -104,6 +104,14 @@ class CProxyConfig {
   // starts and read-only after. Empty serves none.
   std::string m_strPagesDir;
 
+  // The folder (ANSI, ending in "/") that keeps the image of this
+  // configuration's lists (config/list_image.h, ListImagePath): a list whose
+  // files are still those the image was made from is taken from it, mapped,
+  // instead of being read, and an image that is missing or out of date is
+  // written anew by the load. Set once before the first load; empty (the
+  // default) keeps no image.
+  std::string m_strListImageDir;
+
   // Section Service, read only, guarded by m_lock: the system service's
   // fixed port (kDefaultServicePort when the key is missing or no port).
   uint16_t m_nServicePort = kDefaultServicePort;

@@ -55,6 +55,11 @@ std::string OmbrelStateDir() {
   return ProductDir("XDG_STATE_HOME", ".local/state");
 }
 
+std::string OmbrelCacheDir() {
+  if (g_systemFolders) return SystemStateDir();
+  return ProductDir("XDG_CACHE_HOME", ".cache");
+}
+
 std::string SystemConfigDir() { return SystemRoot() + "/etc/ombrel/"; }
 std::string SystemPath(const std::string& absolutePath) { return SystemRoot() + absolutePath; }
 

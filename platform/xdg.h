@@ -22,6 +22,13 @@ std::string OmbrelConfigDir();
 std::string OmbrelCaDir();
 std::string OmbrelStateDir();
 
+// Files the programs can make again from others and keep only to save the
+// work (the compiled list images): "$XDG_CACHE_HOME/ombrel/"
+// (~/.cache/ombrel/), ending in "/", empty when neither XDG_CACHE_HOME nor
+// HOME is set. Under UseSystemFolders it is SystemStateDir: the service may
+// write nowhere else.
+std::string OmbrelCacheDir();
+
 // The system service's folders (tarnwick --system), each ending in "/", with
 // $OMBREL_ROOT (when set and not empty) put in front, so that tests run the
 // service in a tree of their own:
