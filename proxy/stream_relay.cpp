@@ -12,7 +12,8 @@ namespace {
 
 std::atomic<uint32_t> g_idleTimeoutMs{kIdleTimeoutMs};
 
-// Reads from one side of a stream before it waits for readiness again.
+// Takes (reads or splices) from one side of a stream before it waits for
+// readiness again.
 constexpr int kStreamReadsPerWake = 16;
 
 }  // namespace
@@ -33,34 +34,81 @@ bool SendWhole(SOCKET s, const std::string& data) {
   return SendWhole(s, data.data(), data.size());
 }
 
-ECopy CopyAvailable(SOCKET from, SOCKET to, char* buffer, size_t size, bool batch) {
+CStreamMover::CStreamMover(char* buffer, size_t size, bool splice)
+    : m_pBuffer(buffer), m_nSize(size), m_eMode(splice ? EM_UNTRIED : EM_COPY) {}
+
+ECopy CStreamMover::MoveAvailable(SOCKET from, SOCKET to, bool batch) {
   bool held = false;  // sent with "more follows" and not pushed yet
+  ECopy result = EC_OK;
   for (int round = 0; round < kStreamReadsPerWake; ++round) {
-    const int received = platform::Recv(from, buffer, static_cast<int>(size),
-                                        round == 0 ? 0 : platform::kMsgDontWait);
-    if (received < 0 && round > 0 && platform::LastSocketError() == platform::kErrWouldBlock) {
+    size_t taken = 0;
+    size_t room = 0;
+    const platform::ESplice took = Take(from, round == 0, &taken, &room);
+    if (took == platform::ESP_WOULD_BLOCK) break;
+    if (took != platform::ESP_MOVED) {
+      result = took == platform::ESP_ENDED ? EC_ENDED : EC_FAILED;
       break;
     }
-    if (received <= 0) {
-      if (held) SetNoDelay(to, true);
-      return received == 0 ? EC_ENDED : EC_FAILED;
-    }
-    const bool full = static_cast<size_t>(received) == size;
+    const bool full = taken >= room;
     const bool more = batch && full && round + 1 < kStreamReadsPerWake;
-    if (SendAll(to, buffer, received, more ? platform::kMsgMore : 0) != received) return EC_FAILED;
+    if (!Give(to, taken, more)) return EC_FAILED;
     held = more;
     if (!full) break;
   }
   // Turning Nagle's rule off again sends what "more follows" held back.
   if (held) SetNoDelay(to, true);
-  return EC_OK;
+  return result;
 }
 
-void DrainOrigin(SOCKET origin, SOCKET browser, char* buffer, size_t size, uint32_t idleMs) {
+platform::ESplice CStreamMover::Take(SOCKET from, bool wait, size_t* taken, size_t* room) {
+  *taken = 0;
+  if (m_eMode == EM_UNTRIED) m_eMode = m_pipe.Open() ? EM_SPLICE : EM_COPY;
+  if (m_eMode == EM_SPLICE) {
+    *room = m_pipe.Capacity() - m_pipe.Held();
+    const platform::ESplice took = m_pipe.Fill(from, taken);
+    if (took != platform::ESP_UNSUPPORTED) return took;
+    // Nothing was taken: a read takes what the kernel won't splice, and
+    // the rest of the stream is copied too.
+    m_eMode = EM_COPY;
+  }
+  *room = m_nSize;
+  const int received =
+      platform::Recv(from, m_pBuffer, static_cast<int>(m_nSize), wait ? 0 : platform::kMsgDontWait);
+  if (received > 0) {
+    *taken = static_cast<size_t>(received);
+    return platform::ESP_MOVED;
+  }
+  if (received == 0) return platform::ESP_ENDED;
+  return !wait && platform::LastSocketError() == platform::kErrWouldBlock
+             ? platform::ESP_WOULD_BLOCK
+             : platform::ESP_FAILED;
+}
+
+bool CStreamMover::Give(SOCKET to, size_t taken, bool more) {
+  if (m_eMode == EM_COPY) {
+    return SendAll(to, m_pBuffer, static_cast<int>(taken), more ? platform::kMsgMore : 0) ==
+           static_cast<int>(taken);
+  }
+  size_t written = 0;
+  const platform::ESplice gave = m_pipe.Drain(to, more, &written);
+  if (gave != platform::ESP_UNSUPPORTED) return gave == platform::ESP_MOVED;
+  // The kernel splices into the pipe but not out of it to `to`: what the
+  // pipe holds goes out through the buffer, and so does the rest.
+  m_eMode = EM_COPY;
+  while (m_pipe.Held() > 0) {
+    const long n = m_pipe.TakeHeld(m_pBuffer, m_nSize);
+    if (n <= 0) return false;
+    const int flags = more || m_pipe.Held() > 0 ? platform::kMsgMore : 0;
+    if (SendAll(to, m_pBuffer, static_cast<int>(n), flags) != static_cast<int>(n)) return false;
+  }
+  return true;
+}
+
+void DrainOrigin(CStreamMover& mover, SOCKET origin, SOCKET browser, uint32_t idleMs) {
   for (;;) {
     bool ready = false;
     if (platform::SelectReadable(&origin, &ready, 1, idleMs) <= 0 ||
-        CopyAvailable(origin, browser, buffer, size, true) != EC_OK) {
+        mover.MoveAvailable(origin, browser, true) != EC_OK) {
       return;
     }
   }
@@ -91,7 +139,7 @@ bool ConnectToOrigin(SOCKET* origin, const std::string& host, uint16_t port) {
 }
 
 int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint32_t idleMs,
-                int readSize) {
+                int readSize, bool splice) {
   // A browser that stops reading must not hold a pool thread: a send blocked
   // for the idle time fails and ends the stream.
   if (idleMs == 0) idleMs = IdleTimeoutMs();
@@ -104,6 +152,10 @@ int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint3
   // On the heap: pool threads' stacks are not sized for the larger reads.
   const size_t size = static_cast<size_t>(std::max(readSize, 1));
   const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
+  // One mover for each direction, by the socket it reads from.
+  CStreamMover fromOrigin(buffer.get(), size, splice);
+  CStreamMover fromBrowser(buffer.get(), size, splice);
+  CStreamMover* const movers[2] = {&fromOrigin, &fromBrowser};
   for (;;) {
     bool ready[2] = {false, false};
     if (platform::SelectReadable(sockets, ready, count, idleMs) <= 0) return 0;
@@ -111,16 +163,15 @@ int StreamRelay(SOCKET origin, SOCKET browser, const std::string& initial, uint3
       if (!ready[i]) continue;
       // The browser socket has Nagle's rule off (the server sets it).
       const bool toBrowser = sockets[count - 1 - i] == browser;
-      const ECopy copied =
-          CopyAvailable(sockets[i], sockets[count - 1 - i], buffer.get(), size, toBrowser);
-      if (copied == EC_ENDED && !toBrowser) {
+      const ECopy moved = movers[i]->MoveAvailable(sockets[i], sockets[count - 1 - i], toBrowser);
+      if (moved == EC_ENDED && !toBrowser) {
         // The browser closed its sending side only: the rest of the
         // origin's answer still reaches it.
         platform::Shutdown(origin, platform::SD_SEND);
-        DrainOrigin(origin, browser, buffer.get(), size, idleMs);
+        DrainOrigin(fromOrigin, origin, browser, idleMs);
         return 0;
       }
-      if (copied != EC_OK) return 0;
+      if (moved != EC_OK) return 0;
     }
   }
 }

@@ -1,8 +1,8 @@
 // Bytes between a browser and an origin, as every road to an origin moves
-// them: the connect to an origin, copying what one side has to the other,
+// them: the connect to an origin, moving what one side has to the other,
 // draining an origin once the browser is done sending, and the stream relay
-// that copies both ways until silence (a large or video answer, a CONNECT
-// tunnel's TLS).
+// that moves them both ways until silence (a large or video answer, a
+// CONNECT tunnel's TLS).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "platform/splice_pipe.h"
 
 inline constexpr uint32_t kRelayConnectTimeoutMs = 30000;  // every connect to an origin
 inline constexpr uint32_t kIdleTimeoutMs = 20000;          // tunnel and stream relay
@@ -28,20 +29,52 @@ bool SendWhole(platform::SOCKET s, const std::string& data);
 
 enum ECopy { EC_OK, EC_ENDED, EC_FAILED };
 
-// Copies what `from` has to `to`, after a wait that saw `from` readable: one
-// read, and while reads fill the whole buffer (more is most likely waiting)
-// further reads that don't wait, a bounded number of them so that the other
-// direction is not held up. With `batch` (for a `to` that has Nagle's rule
-// off), the sends of one round tell the kernel more follows, so it sends
-// full segments instead of one per read, and the round ends with a push.
-// EC_ENDED when `from` closed its sending side, EC_FAILED when a read or a
-// send failed.
-ECopy CopyAvailable(platform::SOCKET from, platform::SOCKET to, char* buffer, size_t size,
-                    bool batch);
+// One direction of a stream, from one socket to another. With `splice` the
+// bytes go through a pipe in the kernel (platform::SplicePipe), never through
+// this process, while the kernel splices these sockets; from the first splice
+// it refuses on, when no pipe can be made, or without `splice`, through the
+// buffer instead. The pipe is made at the first move and closed with the
+// mover. The movers of one stream may share their buffer: they run on one
+// thread, and it holds nothing from one move to the next.
+class CStreamMover {
+ public:
+  CStreamMover(char* buffer, size_t size, bool splice = true);
 
-// After the browser closed its sending side: copies what the origin still
-// sends until it ends, fails, or is silent for `idleMs`.
-void DrainOrigin(platform::SOCKET origin, platform::SOCKET browser, char* buffer, size_t size,
+  // Moves what `from` has to `to`, after a wait that saw `from` readable: one
+  // take (a read into the buffer or a splice into the pipe), and while takes
+  // fill the whole buffer or pipe (more is most likely waiting) further takes
+  // that don't wait, a bounded number of them so that the other direction is
+  // not held up. Each take is sent whole before the next. With `batch` (for a
+  // `to` that has Nagle's rule off), the sends of one round tell the kernel
+  // more follows, so it sends full segments instead of one per take, and the
+  // round ends with a push. EC_ENDED when `from` closed its sending side
+  // (everything before the end has reached `to`), EC_FAILED when a read, a
+  // splice or a send failed or timed out.
+  ECopy MoveAvailable(platform::SOCKET from, platform::SOCKET to, bool batch);
+
+  // True when the bytes go through the pipe: false before the first move and
+  // for good once the mover copies.
+  bool Splicing() const { return m_eMode == EM_SPLICE; }
+
+ private:
+  enum EMode { EM_UNTRIED, EM_SPLICE, EM_COPY };
+  // Takes what `from` has into the pipe or the buffer, waiting for it only
+  // with `wait` (a copy's first read); *room: what the take could have
+  // filled. ESP_MOVED with *taken, ESP_ENDED, ESP_WOULD_BLOCK, ESP_FAILED.
+  platform::ESplice Take(platform::SOCKET from, bool wait, size_t* taken, size_t* room);
+  // Sends the `taken` bytes of the last take to `to`; false when that failed.
+  bool Give(platform::SOCKET to, size_t taken, bool more);
+
+  char* m_pBuffer;
+  size_t m_nSize;
+  EMode m_eMode;
+  platform::SplicePipe m_pipe;
+};
+
+// After the browser closed its sending side: moves what the origin still
+// sends to the browser with `mover` (that direction's), until the origin
+// ends, a move fails, or the origin is silent for `idleMs`.
+void DrainOrigin(CStreamMover& mover, platform::SOCKET origin, platform::SOCKET browser,
                  uint32_t idleMs);
 
 // Connects to an origin by host text and port, with the relay's connect
@@ -54,9 +87,10 @@ void DrainOrigin(platform::SOCKET origin, platform::SOCKET browser, char* buffer
 // it again, a new thread each time, until the process runs out of threads.
 bool ConnectToOrigin(platform::SOCKET* origin, const std::string& host, uint16_t port);
 
-// Sends `initial` to the browser, then copies bytes both ways, `readSize`
-// bytes a read at most, until `idleMs` of silence both ways (0:
-// IdleTimeoutMs()), a close or a failed send. Returns 0; closes neither
-// socket.
+// Sends `initial` to the browser, then moves bytes both ways, one
+// CStreamMover each way (spliced with `splice`, else or where the kernel
+// refuses copied `readSize` bytes a read at most), until `idleMs` of silence
+// both ways (0: IdleTimeoutMs()), a close or a failed send. Returns 0; closes
+// neither socket.
 int StreamRelay(platform::SOCKET origin, platform::SOCKET browser, const std::string& initial,
-                uint32_t idleMs = 0, int readSize = kTunnelReadSize);
+                uint32_t idleMs = 0, int readSize = kTunnelReadSize, bool splice = true);

@@ -32,6 +32,10 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
 
   std::vector<CTunnelStep> steps;
   char buffer[kTunnelReadSize];
+  // The origin's answers are not read here: they go to the browser by the
+  // mover, spliced where the kernel can. The browser's bytes are all read,
+  // for the router.
+  CStreamMover toBrowser(buffer, sizeof(buffer));
   bool moved = false;
   // Routes browser bytes: every piece goes on, in order, to the origin its
   // request was decided for (the pieces after a head that moves the tunnel,
@@ -46,7 +50,7 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
         // the order the browser asked: the origin reads the end of the
         // requests and answers them before the proxy's own answer goes out.
         platform::Shutdown(origin, platform::SD_SEND);
-        DrainOrigin(origin, browser, buffer, sizeof(buffer), idleMs);
+        DrainOrigin(toBrowser, origin, browser, idleMs);
         if (answer) answer(step);
         return false;
       }
@@ -99,14 +103,13 @@ int TunnelLoop(SOCKET browser, SOCKET& origin, std::string& label, const std::st
         // The browser is done sending but may still wait for its answers:
         // the origin learns the end, and what it sends still goes through.
         platform::Shutdown(origin, platform::SD_SEND);
-        DrainOrigin(origin, browser, buffer, sizeof(buffer), idleMs);
+        DrainOrigin(toBrowser, origin, browser, idleMs);
         return 0;
       }
       if (!route(std::string(buffer, static_cast<size_t>(received)))) return 0;
     }
     // After a move the readiness seen was the old origin's.
-    if (originReady && !moved &&
-        CopyAvailable(origin, browser, buffer, sizeof(buffer), true) != EC_OK) {
+    if (originReady && !moved && toBrowser.MoveAvailable(origin, browser, true) != EC_OK) {
       return 0;
     }
   }
