@@ -112,6 +112,15 @@ start_tarnwick() {
   cp "${TARNWICK:-build/app/tarnwick}" "$dir/tarnwick"
   cp "$ini" "$dir/tarnwick.ini"
   (($#)) && cp "$@" "$dir/"
+  restart_tarnwick "$name"
+}
+
+# restart_tarnwick NAME: starts the proxy of $work/NAME again as
+# start_tarnwick left it, its files untouched (a list file copied anew would
+# make its compiled list image stale). Sets tarnwick_pid and tarnwick_port.
+restart_tarnwick() {
+  local dir="$work/$1"
+  : > "$dir/out"
   (cd "$dir" && HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/cfg" \
     XDG_STATE_HOME="$dir/state" TMPDIR="$dir/tmp" GSETTINGS_BACKEND=memory \
     DBUS_SESSION_BUS_ADDRESS= XDG_CURRENT_DESKTOP= exec ./tarnwick > "$dir/out" 2> "$dir/err") &

@@ -7,7 +7,9 @@
 # started and timed to its first answered request, checked to block a listed
 # host and to serve the page, loaded with wrk (a 1 KiB page, 1 and 32
 # connections, a new connection for every request), timed fetching a 10 MiB
-# body with curl, measured for resident memory, and ended. Prints a table, the
+# body with curl, measured for resident memory, and ended; the filtering proxy
+# is then started once more, to time a start from its compiled list image and
+# its memory right after. Prints a table, the
 # ratios of the proxy to the best peer, and one line per goal.
 #   bench/peers_load.sh [seconds]   (seconds per wrk run, default 10)
 # TARNWICK=path uses that proxy binary instead of building build/app/tarnwick.
@@ -273,6 +275,17 @@ if start_tarnwick tarnwick "$work/tarnwick.ini" "$work/black.txt"; then
 else
   status[tarnwick]="did not start"
 fi
+# The first start read the lists and wrote the compiled list image into its
+# cache folder; a second start in the same folder maps that image instead:
+# its time to the first answer and its memory right after.
+if [ "${status[tarnwick]}" = ok ]; then
+  t0=$(now_ns)
+  if restart_tarnwick tarnwick && await_answer "$tarnwick_port" "$tarnwick_pid"; then
+    fig[tarnwick,start_image]=$start_s
+    fig[tarnwick,rss_image]=$(rss_mib "$tarnwick_pid")
+  fi
+  stop "$tarnwick_pid"
+fi
 
 # squid: no cache, no access log, no pid file, no ICMP pinger; its own log in
 # the scratch folder; names it would have to look up go to 127.0.0.1 only.
@@ -419,6 +432,9 @@ verdict="${p99_1#x: }"
 [ "$verdict" = "goal met" ] && verdict="${p99_32#x: }"
 echo "p99 latency <= squid's at 1 and at 32 connections ($(tw p99_1) vs $(sq p99_1) ms, $(tw p99_32) vs $(sq p99_32) ms): $verdict"
 goal "start-up to the first answer < 2 s ($(tw start) s)" "$(tw start)" "<" 2
+echo "a second start, with the list image in place: $(tw start_image) s to the first answer, $(tw rss_image) MiB right after"
+goal "start with the list image < 0.35 s ($(tw start_image) s)" "$(tw start_image)" "<" 0.35
+goal "memory right after a start with the image < 60 MiB ($(tw rss_image) MiB)" "$(tw rss_image)" "<" 60
 goal "resident memory <= squid's ($(tw rss) vs $(sq rss) MiB)" "$(tw rss)" "<=" "$(sq rss)"
 best mbps higher
 x=$(awk -v s="$best_value" 'BEGIN { if (s > 0) print 1.5 * s }')

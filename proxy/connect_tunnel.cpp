@@ -315,7 +315,13 @@ void RunConnectTunnel(CHttpServConnection* pConnection, const CHttpRequest& requ
     std::string label = JoinHostPort(decision.m_strHostKey, decision.m_nPort);
     TunnelLoop(browser, origin, label, std::string(), router, early, context.m_answer);
   } else if (early.empty() || SendWhole(origin, early)) {
-    StreamRelay(origin, browser, std::string(), context.m_nIdleMs, kConnectReadSize);
+    // TLS records copied, not spliced: they arrive as many small socket
+    // buffers, which a pipe moves one by one. Measured here, 10 MiB through
+    // a tunnel ran at 0.79-0.81 of direct copied and 0.70-0.77 spliced
+    // (bench/https_load.sh); plain responses, which arrive in whole pages,
+    // go the other way.
+    StreamRelay(origin, browser, std::string(), context.m_nIdleMs, kConnectReadSize,
+                /*splice=*/false);
   }
   if (origin != platform::INVALID_SOCKET) platform::CloseSocket(origin);
 }
