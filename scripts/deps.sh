@@ -10,7 +10,7 @@ packages=(
   libglib2.0-dev libidn2-dev libssl-dev libpsl-dev publicsuffix libhttp-parser-dev
   gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin dbus libnss3-tools firefox-esr
   systemd
-  p7zip-full mandoc iproute2 nftables dconf-cli nlohmann-json3-dev ca-certificates
+  p7zip-full mandoc iproute2 nftables dconf-cli nlohmann-json3-dev ca-certificates openssl
   chromium wrk nginx-light curl python3
 )
 
