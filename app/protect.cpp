@@ -445,19 +445,23 @@ bool ReadSettings(const MachineFiles& files, Settings* settings, std::string* er
 
 // Tells a running service to read its configuration again, as
 // `systemctl reload ombrel-filter` would; a service that does not run reads
-// it when it starts.
-void ReloadService(uint16_t port) {
+// it when it starts. False when a service answers but does not reload: until
+// it does, it relays a newly protected account unfiltered.
+bool ReloadService(uint16_t port) {
   std::string reply;
   const ControlSend sent = SendControlCommand("update", nullptr, port, &reply);
   if (sent == ControlSend::kAnswered && reply.compare(0, 13, "HTTP/1.1 403 ") != 0) {
     Say("the filter service on port " + std::to_string(port) + " reads its accounts again");
-  } else if (sent == ControlSend::kNoProxy) {
+    return true;
+  }
+  if (sent == ControlSend::kNoProxy) {
     Say("the filter service does not run on port " + std::to_string(port) +
         ": it reads the accounts when it starts (systemctl enable --now ombrel-filter)");
-  } else {
-    Complain("the filter service on port " + std::to_string(port) +
-             " did not take the reload: run systemctl reload ombrel-filter");
+    return true;
   }
+  Complain("the filter service on port " + std::to_string(port) +
+           " did not take the reload: run systemctl reload ombrel-filter");
+  return false;
 }
 
 std::vector<uint32_t> Uids(const std::vector<Account>& accounts) {
@@ -590,7 +594,7 @@ int Protect(const MachineFiles& files, const std::vector<Account>& accounts,
     Complain(error);
     status = 1;
   }
-  ReloadService(settings.port);
+  if (!ReloadService(settings.port)) status = 1;
   return status;
 }
 
@@ -626,7 +630,7 @@ int Unprotect(const MachineFiles& files, const Settings& settings) {
     }
     step(done, "no account is protected: " + files.ini, iniError);
   }
-  ReloadService(settings.port);
+  if (!ReloadService(settings.port)) status = 1;
 
   const std::string nft = Tool("nft", "/usr/sbin/nft");
   std::string rulesError;

@@ -561,6 +561,24 @@ TEST_F(ProtectTest, RefusesWithoutChangingAnything) {
   }
 }
 
+// Something on the service's port that refuses the reload: until the
+// service reads the new account it relays it unfiltered, so that is a
+// failure, though everything else is done.
+TEST_F(ProtectTest, AReloadTheServiceRefusesIsAFailure) {
+  IN_OWN_NAMESPACE();
+  m_origins.push_back(std::make_unique<LocalHttpServer>(
+      LocalHttpServer::FixedResponse(
+          "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused"),
+      "127.0.0.1", 3130));
+  ASSERT_EQ(m_origins.back()->port(), 3130);
+  std::string said;
+  EXPECT_EQ(Tarnwick("--protect " + std::to_string(kChildUid), &said), 1) << said;
+  EXPECT_NE(said.find("did not take the reload"), std::string::npos) << said;
+  int status = 0;
+  Curl(kChildUid, "http://127.0.0.1/", "", &status);
+  EXPECT_EQ(status, 7) << "the rules are in force all the same";
+}
+
 // A policy file that is no JSON is left alone and said; everything else is
 // still done, and the last unprotect leaves the file as it was.
 TEST_F(ProtectTest, AnUnreadablePolicyFileIsLeftAlone) {
