@@ -197,8 +197,8 @@ goal() {  # text value op bound
 }
 goal "new connections/s >= 0.95 x direct" "${fig[tarnwick,cps]}" ">=" \
   "$(awk -v d="${fig[direct,cps]}" 'BEGIN { print d * 0.95 }')"
-goal "tunnel MB/s >= 0.9 x direct" "${fig[tarnwick,mbs]}" ">=" \
-  "$(awk -v d="${fig[direct,mbs]}" 'BEGIN { print d * 0.9 }')"
+goal "tunnel MB/s >= 0.95 x direct" "${fig[tarnwick,mbs]}" ">=" \
+  "$(awk -v d="${fig[direct,mbs]}" 'BEGIN { print d * 0.95 }')"
 goal "new connections/s above squid's" "${fig[tarnwick,cps]}" ">=" "${fig[squid,cps]}"
 goal "tunnel MB/s above squid's" "${fig[tarnwick,mbs]}" ">=" "${fig[squid,mbs]}"
 
