@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTPS through the filtering proxy beside Squid from Debian (a plain CONNECT
-# proxy here) and a direct connection, in one run, all on 127.0.0.1 against
+# proxy here), a bare forwarder (the cost of a second hop alone) and a direct
+# connection, in one run, all on 127.0.0.1 against
 # one nginx TLS origin under a CA made for the run. For each way: MB/s for a
 # 10 MiB HTTPS download through an allowed tunnel (curl, median of 7), and
 # new HTTPS connections per second (each a CONNECT where there is a proxy, a
@@ -38,7 +39,9 @@ if ! dpkg-query -W -f='${Status}' squid 2>/dev/null | grep -q 'install ok instal
   [ -z "$own_policy" ] || "${sudo[@]}" rm -f "$policy"
 fi
 if [ -z "${TARNWICK:-}" ]; then
-  build_targets tarnwick tls_certificate_benchmark
+  build_targets tarnwick tls_certificate_benchmark tcp_forward
+else
+  build_targets tcp_forward
 fi
 
 free_port() {
@@ -153,22 +156,31 @@ PY
 # The ways take turns, round after round, so that a machine that speeds up or
 # slows down during the run weighs on all three alike: 7 downloads and 3
 # connection runs of each, medians kept.
+# The bare hop: a forwarder that joins every connection to the origin and
+# copies its bytes as the proxy's tunnels do, with nothing read or decided.
+# Clients reach the origin through it as if it were the origin; it is what a
+# second loopback hop costs on this machine, the floor under any proxy.
+start_server forward build/bench/tcp_forward "$origin_port"
+forward_port=$server_port
+
 declare -A fig
-ways=(direct tarnwick squid)
-declare -A port_of=([direct]=0 [tarnwick]=$tarnwick_port [squid]=$squid_port)
+ways=(direct forward tarnwick squid)
+declare -A port_of=([direct]=0 [forward]=0 [tarnwick]=$tarnwick_port [squid]=$squid_port)
+declare -A target_of=([direct]=$origin_port [forward]=$forward_port [tarnwick]=$origin_port
+  [squid]=$origin_port)
 declare -A speeds rates errors
 for round in 1 2 3 4 5 6 7; do
   for name in "${ways[@]}"; do
     proxy=()
     [ "${port_of[$name]}" -ne 0 ] && proxy=(-x "http://127.0.0.1:${port_of[$name]}")
     speeds[$name]+=" $(curl -s -o /dev/null --cacert "$work/tls/ca.pem" "${proxy[@]}" \
-      -w '%{speed_download}' "$origin/10m.bin")"
+      -w '%{speed_download}' "https://localhost:${target_of[$name]}/10m.bin")"
   done
 done
 for round in 1 2 3; do
   for name in "${ways[@]}"; do
-    out=$(python3 "$work/connections.py" "${port_of[$name]}" "$origin_port" "$work/tls/ca.pem" \
-      "$seconds")
+    out=$(python3 "$work/connections.py" "${port_of[$name]}" "${target_of[$name]}" \
+      "$work/tls/ca.pem" "$seconds")
     rates[$name]+=" ${out% *}"
     errors[$name]=$(( ${errors[$name]:-0} + ${out#* } ))
   done
@@ -182,10 +194,12 @@ for name in "${ways[@]}"; do
 done
 
 printf '%-10s %12s %14s %8s\n' way "10 MiB MB/s" "new conn/s" errors
-for name in direct tarnwick squid; do
+for name in direct forward tarnwick squid; do
   printf '%-10s %12s %14s %8s\n' "$name" "${fig[$name,mbs]}" "${fig[$name,cps]}" "${fig[$name,errors]}"
 done
 echo
+echo "ratios to direct: the bare hop (forward) MB/s $(ratio "${fig[forward,mbs]}" "${fig[direct,mbs]}")," \
+  "conn/s $(ratio "${fig[forward,cps]}" "${fig[direct,cps]}")"
 echo "ratios to direct: tarnwick MB/s $(ratio "${fig[tarnwick,mbs]}" "${fig[direct,mbs]}")," \
   "conn/s $(ratio "${fig[tarnwick,cps]}" "${fig[direct,cps]}"); squid MB/s" \
   "$(ratio "${fig[squid,mbs]}" "${fig[direct,mbs]}"), conn/s $(ratio "${fig[squid,cps]}" "${fig[direct,cps]}")"
