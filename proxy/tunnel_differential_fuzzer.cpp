@@ -129,6 +129,8 @@ void Check(const Origin& origin, const Parsed& request) {
   }
   // The origin serves the server the proxy decided the request for.
   if (key != origin.hostKey) std::abort();
+  // The product's own sites pass unfiltered, whatever their URL.
+  if (key == kExemptHost1 || key == kExemptHost2) return;
   const CFilterLists& lists = Lists();
   if (!MatchDomain(lists.m_setWhiteHost, key) &&
       (MatchDomain(lists.m_setBlackHost, key) || MatchDomain(lists.m_setDangerHost, key))) {
