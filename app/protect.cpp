@@ -760,10 +760,12 @@ bool ResolveGiven(const MachineFiles& files, const std::vector<std::string>& giv
   return true;
 }
 
-}  // namespace
-
-int RunProtect(const std::vector<std::string>& given) {
-  if (!RequireRoot("--protect")) return 1;
+// The start that --protect and --unprotect share: root only, one run at a
+// time, the service's port and [Protect] Strict read; then `work` on the
+// machine's files. The exit status.
+int OnTheMachine(const char* option,
+                 const std::function<int(const MachineFiles&, const Settings&)>& work) {
+  if (!RequireRoot(option)) return 1;
   const MachineFiles files = FindMachineFiles();
   // One at a time: two runs at once would each keep a record of their own.
   const platform::ScopedFileLock lock(platform::SystemConfigDir());
@@ -773,6 +775,11 @@ int RunProtect(const std::vector<std::string>& given) {
     Complain(error);
     return 1;
   }
+  return work(files, settings);
+}
+
+int ProtectAccounts(const MachineFiles& files, const Settings& settings,
+                    const std::vector<std::string>& given) {
   std::vector<Account> accounts = ReadAccounts(files.ini);
   if (given.empty()) {
     if (accounts.empty()) Say("no account is protected");
@@ -804,16 +811,8 @@ int RunProtect(const std::vector<std::string>& given) {
   return status;
 }
 
-int RunUnprotect(const std::vector<std::string>& given) {
-  if (!RequireRoot("--unprotect")) return 1;
-  const MachineFiles files = FindMachineFiles();
-  const platform::ScopedFileLock lock(platform::SystemConfigDir());
-  Settings settings;
-  std::string error;
-  if (!ReadSettings(files, &settings, &error)) {
-    Complain(error);
-    return 1;
-  }
+int UnprotectAccounts(const MachineFiles& files, const Settings& settings,
+                      const std::vector<std::string>& given) {
   std::vector<Account> accounts = ReadAccounts(files.ini);
   std::vector<Account> removing;
   if (given.size() == 1 && given[0] == "--all") {
@@ -845,4 +844,18 @@ int RunUnprotect(const std::vector<std::string>& given) {
     return Unprotect(files, settings);
   }
   return Protect(files, accounts, settings);
+}
+
+}  // namespace
+
+int RunProtect(const std::vector<std::string>& given) {
+  return OnTheMachine("--protect", [&given](const MachineFiles& files, const Settings& settings) {
+    return ProtectAccounts(files, settings, given);
+  });
+}
+
+int RunUnprotect(const std::vector<std::string>& given) {
+  return OnTheMachine("--unprotect", [&given](const MachineFiles& files, const Settings& settings) {
+    return UnprotectAccounts(files, settings, given);
+  });
 }
