@@ -18,6 +18,7 @@
 #include "platform/xdg.h"
 #include "support/base64.h"
 #include "support/file_util.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -66,33 +67,7 @@ bool ParseBytes(const std::string& bytes, CListImage* image, std::string* why) {
                       bytes.size(), why);
 }
 
-// Sets (or, for nullopt, unsets) an environment variable for one scope and
-// puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) m_old = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (m_old) {
-      setenv(m_name, m_old->c_str(), 1);
-    } else {
-      unsetenv(m_name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using testing_support::ScopedEnv;
 
 // The helpers are public: the tables of cases reach them through the
 // fixture.

@@ -13,45 +13,13 @@
 
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "testing/loopback_pair.h"
 
 namespace platform {
 namespace {
 
-// A connected pair on 127.0.0.1: `peer` is the far end a test writes to or
-// reads from, `near` the end the pipe splices. Reads time out, so a test
-// never hangs.
-struct Connection {
-  SOCKET peer = INVALID_SOCKET;
-  SOCKET near = INVALID_SOCKET;
-
-  Connection() {
-    const uint32_t loopback = InetAddr("127.0.0.1");
-    SOCKET listener = CreateTcpSocket();
-    uint16_t port = 0;
-    if (Bind(listener, loopback, 0) == 0 && Listen(listener, 1) == 0 &&
-        GetSockNamePort(listener, &port) == 0) {
-      peer = CreateTcpSocket();
-      if (Connect(peer, loopback, Htons(port)) == 0) near = Accept(listener, nullptr, nullptr);
-    }
-    CloseSocket(listener);
-    SetRecvTimeoutMs(peer, 10000);
-    SetSendTimeoutMs(peer, 10000);
-  }
-  ~Connection() {
-    CloseSocket(peer);
-    CloseSocket(near);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return peer != INVALID_SOCKET && near != INVALID_SOCKET; }
-};
-
-// Bytes that differ from position to position, so a lost or repeated piece shows.
-std::string Pattern(size_t size) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return out;
-}
+using Connection = testing_support::LoopbackPair;
+using testing_support::PatternBytes;
 
 // Sends `data` in pieces, then ends the sending side; stops at a failed send.
 void SendAndEnd(SOCKET s, const std::string& data) {
@@ -126,7 +94,7 @@ TEST(SplicePipe, BytesArriveWholeAndInOrder) {
     SCOPED_TRACE(c.name);
     Connection source, destination;
     ASSERT_TRUE(source.ok() && destination.ok());
-    const std::string data = Pattern(c.size);
+    const std::string data = PatternBytes(c.size);
     std::string received;
     std::thread writer([&] { SendAndEnd(source.peer, data); });
     std::thread reader([&] { received = ReadToEnd(destination.peer); });
@@ -234,7 +202,7 @@ TEST(SplicePipe, DestinationThatFailsEndsTheMove) {
     }
     SetSendTimeoutMs(destination.near, 200);
     // Far more than the pipe and both socket buffers hold.
-    std::thread writer([&] { SendAndEnd(source.peer, Pattern(size_t{64} << 20)); });
+    std::thread writer([&] { SendAndEnd(source.peer, PatternBytes(size_t{64} << 20)); });
     SplicePipe pipe;
     ASSERT_TRUE(pipe.Open());
     const ESplice result = MoveAll(pipe, source.near, destination.near);

@@ -10,6 +10,7 @@
 #include "platform/splice_pipe.h"
 #include "proxy/tunnel.h"
 #include "testing/local_http_server.h"
+#include "testing/loopback_pair.h"
 
 namespace {
 
@@ -18,43 +19,8 @@ using platform::SOCKET;
 using testing_support::LocalConnection;
 using testing_support::LocalHttpServer;
 
-// A connected pair on 127.0.0.1: `peer` plays the browser or the origin,
-// `near` is the proxy's end. The peer's reads and sends time out, so a test
-// never hangs.
-struct Connection {
-  SOCKET peer = INVALID_SOCKET;
-  SOCKET near = INVALID_SOCKET;
-
-  Connection() {
-    const uint32_t loopback = platform::InetAddr("127.0.0.1");
-    SOCKET listener = platform::CreateTcpSocket();
-    uint16_t port = 0;
-    if (platform::Bind(listener, loopback, 0) == 0 && platform::Listen(listener, 1) == 0 &&
-        platform::GetSockNamePort(listener, &port) == 0) {
-      peer = platform::CreateTcpSocket();
-      if (platform::Connect(peer, loopback, platform::Htons(port)) == 0) {
-        near = platform::Accept(listener, nullptr, nullptr);
-      }
-    }
-    platform::CloseSocket(listener);
-    platform::SetRecvTimeoutMs(peer, 10000);
-    platform::SetSendTimeoutMs(peer, 10000);
-  }
-  ~Connection() {
-    platform::CloseSocket(peer);
-    platform::CloseSocket(near);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return peer != INVALID_SOCKET && near != INVALID_SOCKET; }
-};
-
-// Bytes that differ from position to position, so a lost or repeated piece shows.
-std::string Pattern(size_t size) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return out;
-}
+using Connection = testing_support::LoopbackPair;
+using testing_support::PatternBytes;
 
 bool SendWholeTo(SOCKET s, const std::string& data) {
   for (size_t at = 0; at < data.size();) {
@@ -102,7 +68,7 @@ class SpliceRefusedForTest {
 };
 
 TEST(StreamMover, SplicesWhereTheKernelAllowsAndCopiesElse) {
-  const std::string data = Pattern((size_t{1} << 20) + 3);
+  const std::string data = PatternBytes((size_t{1} << 20) + 3);
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
     SpliceRefusedForTest refused(mode);
@@ -133,7 +99,7 @@ TEST(StreamMover, SplicesWhereTheKernelAllowsAndCopiesElse) {
 }
 
 TEST(StreamRelay, TenMebibytesArriveByteExact) {
-  const std::string body = Pattern(size_t{10} << 20);
+  const std::string body = PatternBytes(size_t{10} << 20);
   const std::string answer =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
