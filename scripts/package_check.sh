@@ -215,7 +215,10 @@ user_checks() {
   said=$("${as_user[@]}" tarnwick --untrust-ca 2>&1) || fail "tarnwick --untrust-ca failed: $said"
   echo "$said" | sed 's/^/   /'
   for db in "$chrome_db" "$profile"; do
-    ! "${as_user[@]}" certutil -L -d "sql:$db" | grep -q '^Ombrel Filter CA ' ||
+    # Read whole before matching: with pipefail, grep -q leaving early can
+    # end the writer by SIGPIPE and turn a match into the pipe's failure.
+    listed=$("${as_user[@]}" certutil -L -d "sql:$db")
+    ! grep -q '^Ombrel Filter CA ' <<<"$listed" ||
       fail "sql:$db still lists 'Ombrel Filter CA'"
   done
 
@@ -250,7 +253,9 @@ protect_checks() {
   local said
   said=$(OMBREL_ROOT=$sys /usr/bin/tarnwick --protect "$child" 2>&1) ||
     fail "tarnwick --protect $child: $said"
-  nft list table inet ombrel | grep -q "meta skuid $child jump protected" ||
+  local table
+  table=$(nft list table inet ombrel) || fail "no table inet ombrel: $(nft list ruleset)"
+  grep -q "meta skuid $child jump protected" <<<"$table" ||
     fail "no rules for $child: $(nft list ruleset)"
   grep -q "Accounts=$child" "$sys/etc/ombrel/tarnwick.ini" || fail "[Protect] Accounts lacks $child"
   grep -q "ombrel-filter-ca.pem" <(ls "$sys/etc/ssl/certs") || fail "the CA is not in the store"
