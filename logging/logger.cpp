@@ -101,8 +101,12 @@ void CLogger::LogFormat(const char* pszFormat, ...) {
 // CFileLogHandler
 
 CFileLogHandler::CFileLogHandler(const std::string& strPath, uint64_t nMaxBytes, int nBackupCount,
-                                 int bBinary)
-    : m_szPath(strPath), m_bBinary(bBinary), m_nMaxBytes(nMaxBytes), m_nBackupCount(nBackupCount) {
+                                 int bBinary, bool bPrivate)
+    : m_szPath(strPath),
+      m_bBinary(bBinary),
+      m_nMaxBytes(nMaxBytes),
+      m_nBackupCount(nBackupCount),
+      m_bPrivate(bPrivate) {
   Open();
 }
 
@@ -119,8 +123,22 @@ int CFileLogHandler::Write(const std::string& strMessage) {
 
 bool CFileLogHandler::Open() {
   m_pFile.reset();
-  platform::MakeFoldersOf(m_szPath);
-  m_pFile.reset(platform::OpenFile(m_szPath, m_bBinary ? "ab" : "a"));
+  if (!m_bPrivate) {
+    platform::MakeFoldersOf(m_szPath);
+  } else {
+    const size_t nSlash = m_szPath.rfind('/');
+    if (nSlash != std::string::npos) {
+      std::vector<std::string> vecMade;
+      platform::MakeFolders(m_szPath.substr(0, nSlash + 1), 0700, &vecMade);
+    }
+    // Made empty with its final bits before the append opens it, so the file
+    // is never readable by others, not even for a moment.
+    if (!platform::PathExists(m_szPath)) platform::CreateFileExclusively(m_szPath, "", 0600);
+  }
+  // A private log is closed on exec ("e"): a program the process starts
+  // gets no descriptor of it.
+  const char* mode = m_bPrivate ? (m_bBinary ? "abe" : "ae") : (m_bBinary ? "ab" : "a");
+  m_pFile.reset(platform::OpenFile(m_szPath, mode));
   m_nFileSize = 0;
   if (!m_pFile) return false;
   if (std::fseek(m_pFile.get(), 0, SEEK_END) == 0) {

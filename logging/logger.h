@@ -92,11 +92,17 @@ class CFileLogHandler : public CLogHandler {
   // `nMaxBytes` 0 means the file is never replaced. `bBinary` nonzero opens
   // with "ab", zero with "a" (the same bytes here). The folders of the path
   // are made; a file that can't be opened leaves the handler without one,
-  // dropping messages until a rotation opens it.
-  CFileLogHandler(const std::string& strPath, uint64_t nMaxBytes, int nBackupCount, int bBinary);
+  // dropping messages until a rotation opens it. `bPrivate` makes the folders
+  // it creates 0700 and the files it creates 0600, whatever the umask, for
+  // logs that only their owner may read; files already there keep their bits.
+  CFileLogHandler(const std::string& strPath, uint64_t nMaxBytes, int nBackupCount, int bBinary,
+                  bool bPrivate = false);
   ~CFileLogHandler() override;
 
   int Write(const std::string& strMessage) override;
+
+  // True while the handler has an open file.
+  bool IsOpen() const { return m_pFile != nullptr; }
 
  protected:
   virtual bool Open();
@@ -111,6 +117,7 @@ class CFileLogHandler : public CLogHandler {
   int m_bBinary;
   uint64_t m_nMaxBytes;
   int m_nBackupCount;
+  bool m_bPrivate;
   FilePtr m_pFile;
   // The size of the open file: taken at opening (an existing file that is
   // continued counts with what it holds), then the position after each write.

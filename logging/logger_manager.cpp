@@ -1,5 +1,8 @@
 #include "logging/logger_manager.h"
 
+#include <memory>
+#include <utility>
+
 #include "platform/ansi.h"
 #include "platform/xdg.h"
 #include "support/string_util.h"
@@ -10,6 +13,7 @@ CLoggerManager::CLoggerManager() = default;
 
 CLoggerManager::~CLoggerManager() {
   CLockRerav guard(m_lock);
+  m_mapLoggers.clear();
   m_mapLogs.clear();
 }
 
@@ -38,6 +42,27 @@ int CLoggerManager::RemoveLog(CTraceLog* pLog) {
     }
   }
   return 0;
+}
+
+CLogger* CLoggerManager::GetLogger(const std::string& strName) {
+  CLockRerav guard(m_lock);
+  std::unique_ptr<CLogger>& pLogger = m_mapLoggers[strName];
+  if (!pLogger) pLogger = std::make_unique<CLogger>();
+  return pLogger.get();
+}
+
+int CLoggerManager::RemoveLogger(const std::string& strName) {
+  std::unique_ptr<CLogger> pLogger;
+  {
+    CLockRerav guard(m_lock);
+    auto it = m_mapLoggers.find(strName);
+    if (it == m_mapLoggers.end()) return 0;
+    pLogger = std::move(it->second);
+    m_mapLoggers.erase(it);
+  }
+  // Destroyed outside the lock: closing its files may take a while, and the
+  // other names stay reachable meanwhile.
+  return 1;
 }
 
 std::string DefaultLogDir() {

@@ -1,18 +1,19 @@
-// The registry of named trace logs in one log folder, reached through the
-// global g_loggerManager.
+// The registry of named trace logs in one log folder, and of named loggers,
+// reached through the global g_loggerManager.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 
+#include "logging/logger.h"
 #include "logging/trace_log.h"
 #include "support/thread_util.h"
 
 class CLoggerManager {
  public:
   CLoggerManager();
-  // Destroys every trace log of the registry.
+  // Destroys every logger and every trace log of the registry.
   virtual ~CLoggerManager();
   CLoggerManager(const CLoggerManager&) = delete;
   CLoggerManager& operator=(const CLoggerManager&) = delete;
@@ -31,10 +32,19 @@ class CLoggerManager {
   // such log.
   int RemoveLog(CTraceLog* pLog);
 
+  // The logger of that name, made on first request without handlers or
+  // formatter; the same pointer for the same name until it is removed. The
+  // registry keeps ownership.
+  CLogger* GetLogger(const std::string& strName);
+  // Destroys the logger of that name: 1, or 0 (nothing done) when there is
+  // none. Its pointer must no longer be in use.
+  int RemoveLogger(const std::string& strName);
+
  private:
-  CLock m_lock;  // guards m_mapLogs
+  CLock m_lock;  // guards m_mapLogs and m_mapLoggers
   std::string m_strLogDir;
   std::map<std::string, std::unique_ptr<CTraceLog>> m_mapLogs;
+  std::map<std::string, std::unique_ptr<CLogger>> m_mapLoggers;
 };
 
 extern CLoggerManager g_loggerManager;

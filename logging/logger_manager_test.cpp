@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "logging/logger.h"
 #include "logging/trace_log.h"
 #include "testing/log_test_util.h"
 
@@ -79,6 +82,68 @@ TEST_F(LoggerManagerTest, RemoveLogOnlyOnce) {
   EXPECT_EQ(manager.RemoveLog(pLog), 1);
   EXPECT_EQ(manager.RemoveLog(pLog), 0);
   EXPECT_NE(manager.GetLog("gone"), nullptr);
+}
+
+// Records what it is given and its own end.
+class RecordingHandler : public CLogHandler {
+ public:
+  explicit RecordingHandler(std::vector<std::string>* pJournal) : m_pJournal(pJournal) {}
+  ~RecordingHandler() override { m_pJournal->push_back("~"); }
+  int Write(const std::string& strMessage) override {
+    m_pJournal->push_back(strMessage);
+    return 1;
+  }
+
+ private:
+  std::vector<std::string>* m_pJournal;
+};
+
+TEST(LoggerManagerLoggerTest, GetLoggerGivesOneEmptyLoggerPerName) {
+  std::vector<std::string> vecJournal;  // outlives the manager and its handler
+  CLoggerManager manager;
+  CLogger* pFirst = manager.GetLogger("decisions");
+  ASSERT_NE(pFirst, nullptr);
+  EXPECT_EQ(manager.GetLogger("decisions"), pFirst);
+  EXPECT_NE(manager.GetLogger("other"), pFirst);
+  EXPECT_NE(manager.GetLogger(""), pFirst);
+  // Without handlers a message goes nowhere.
+  pFirst->Log("nothing");
+
+  pFirst->AddHandler(new RecordingHandler(&vecJournal));
+  manager.GetLogger("decisions")->Log("seen");
+  EXPECT_EQ(vecJournal, std::vector<std::string>{"seen"});
+}
+
+TEST(LoggerManagerLoggerTest, GetLoggerFromManyThreadsAgrees) {
+  CLoggerManager manager;
+  constexpr int kThreads = 4;
+  CLogger* pSeen[kThreads] = {};
+  std::vector<std::thread> vecThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    vecThreads.emplace_back([&manager, &pSeen, t] { pSeen[t] = manager.GetLogger("shared"); });
+  }
+  for (std::thread& thread : vecThreads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(pSeen[t], manager.GetLogger("shared")) << t;
+}
+
+TEST(LoggerManagerLoggerTest, RemoveLoggerAndTheManagerDestroyTheLoggers) {
+  std::vector<std::string> vecRemoved;
+  std::vector<std::string> vecKept;
+  {
+    CLoggerManager manager;
+    manager.GetLogger("removed")->AddHandler(new RecordingHandler(&vecRemoved));
+    manager.GetLogger("kept")->AddHandler(new RecordingHandler(&vecKept));
+    EXPECT_EQ(manager.RemoveLogger("removed"), 1);
+    EXPECT_EQ(vecRemoved, std::vector<std::string>{"~"});
+    EXPECT_EQ(manager.RemoveLogger("removed"), 0);
+    EXPECT_EQ(manager.RemoveLogger("never"), 0);
+    EXPECT_TRUE(vecKept.empty());
+
+    // A name removed is made anew, empty.
+    manager.GetLogger("removed")->Log("dropped");
+    EXPECT_EQ(vecRemoved, std::vector<std::string>{"~"});
+  }
+  EXPECT_EQ(vecKept, std::vector<std::string>{"~"});
 }
 
 TEST_F(LoggerManagerTest, TraceLogLinesWithAndWithoutStamp) {
