@@ -39,6 +39,13 @@ class CSharedText {
 
 inline constexpr int kDefaultMaxConnections = 512;
 
+// [Log] Decisions: which decisions the decision log keeps.
+enum EDecisionLogMode {
+  EDLM_OFF,      // none
+  EDLM_REFUSED,  // what the filter answered itself: refused requests and tunnels
+  EDLM_ALL,      // those and every request and tunnel it let through
+};
+
 struct CFilterLists {
   CFilterList m_setWhiteHost;
   CFilterList m_setBlackHost;
@@ -66,6 +73,10 @@ struct CFilterLists {
   // Section Limits, read only: the most clients served at once; beyond it a
   // client gets 503, so that a flood of slow ones can't take every thread.
   int m_nMaxConnections = kDefaultMaxConnections;
+  // Section Log, read only: which decisions are written to the decision log
+  // (off in the per-user mode and refused in the system mode when the key is
+  // missing).
+  EDecisionLogMode m_eDecisionLog = EDLM_OFF;
 
   // The system service (tarnwick --system) only. Section Protect, read
   // only: the accounts whose requests are filtered (resolved to uids at each
@@ -96,6 +107,7 @@ struct CFilterLists {
            m_bHttpsEnabled == other.m_bHttpsEnabled &&
            m_bHttpsIntercept == other.m_bHttpsIntercept &&
            m_nMaxConnections == other.m_nMaxConnections &&
+           m_eDecisionLog == other.m_eDecisionLog &&
            m_bSystemMode == other.m_bSystemMode &&
            m_vecProtectedUids == other.m_vecProtectedUids &&
            m_vecConnectPorts == other.m_vecConnectPorts && m_nServiceUid == other.m_nServiceUid;

@@ -93,6 +93,14 @@ const char kHttpsIntercept[] = "Intercept";
 const char kLimits[] = "Limits";
 const char kMaxConnections[] = "MaxConnections";
 
+// Section Log, read the same way, in both modes: which decisions the
+// decision log keeps, and how long and large its files grow.
+const char kLog[] = "Log";
+const char kLogDecisions[] = "Decisions";
+const char kLogMaxSizeMB[] = "MaxSizeMB";
+const char kLogKeepDays[] = "KeepDays";
+const char* const kDecisionLogWords[] = {"off", "refused", "all"};  // by EDecisionLogMode
+
 // Sections Service and Protect, read the same way, for the system service
 // only (tarnwick --system): its fixed port, the accounts it filters (user
 // names or numeric uids) and the ports their CONNECT may reach. A list is
@@ -118,6 +126,9 @@ const SectionKey kReadOnlyKeys[] = {
     {kHttps, kHttpsEnabled},
     {kHttps, kHttpsIntercept},
     {kLimits, kMaxConnections},
+    {kLog, kLogDecisions},
+    {kLog, kLogMaxSizeMB},
+    {kLog, kLogKeepDays},
     {kService, kServicePort},
     {kProtect, kProtectAccounts},
     {kProtect, kProtectConnectPorts},
@@ -239,6 +250,13 @@ struct CProxyConfig::ServiceKeys {
   std::vector<uint32_t> protectedUids;
   std::vector<uint16_t> connectPorts{443};
   bool strict = false;
+};
+
+// [Log] as read from the working copy.
+struct CProxyConfig::LogKeys {
+  EDecisionLogMode decisions = EDLM_OFF;
+  uint32_t maxSizeMB = kDefaultLogMaxSizeMB;
+  uint32_t keepDays = kDefaultLogKeepDays;
 };
 
 // The seventeen keys as read from the working copy.
@@ -369,6 +387,45 @@ CProxyConfig::ServiceKeys CProxyConfig::ReadServiceKeys(std::vector<std::string>
   return keys;
 }
 
+CProxyConfig::LogKeys CProxyConfig::ReadLogKeys(bool systemMode,
+                                                 std::vector<std::string>* problems) const {
+  LogKeys keys;
+  // The service logs what it refuses unless told otherwise: a parent who
+  // protects an account wants to see it. The per-user proxy logs nothing.
+  keys.decisions = systemMode ? EDLM_REFUSED : EDLM_OFF;
+  const std::string where = std::string("[") + kLog + "] ";
+  const std::string decisions =
+      TrimString(platform::GetPrivateProfileString(kLog, kLogDecisions, "", m_strWorkIniFile), " \t");
+  if (!decisions.empty()) {
+    int mode = 0;
+    while (mode <= EDLM_ALL && decisions != kDecisionLogWords[mode]) ++mode;
+    if (mode <= EDLM_ALL) {
+      keys.decisions = static_cast<EDecisionLogMode>(mode);
+    } else {
+      problems->push_back(where + kLogDecisions + "=" + decisions +
+                          ": neither off, refused nor all, " + kDecisionLogWords[keys.decisions] +
+                          " used");
+    }
+  }
+  const struct {
+    const char* name;
+    uint32_t min;
+    uint32_t max;
+    uint32_t* value;
+  } numbers[] = {{kLogMaxSizeMB, 0, 1048576, &keys.maxSizeMB},
+                 {kLogKeepDays, 1, 3660, &keys.keepDays}};
+  for (const auto& number : numbers) {
+    const std::string text = platform::GetPrivateProfileString(kLog, number.name, "", m_strWorkIniFile);
+    if (TrimString(text, " \t").empty() || ParseWhole(text, number.min, number.max, number.value)) {
+      continue;
+    }
+    problems->push_back(where + number.name + "=" + text + ": not a whole number from " +
+                        std::to_string(number.min) + " to " + std::to_string(number.max) + ", " +
+                        std::to_string(*number.value) + " used");
+  }
+  return keys;
+}
+
 std::vector<std::string> CProxyConfig::FindProblems(bool iniRead, bool workWritten,
                                                     const Keys& keys, std::string* fatal) const {
   std::vector<std::string> problems;
@@ -442,6 +499,7 @@ bool CProxyConfig::Load(std::vector<std::string>* pProblems, std::string* pFatal
   std::string fatal;
   std::vector<std::string> problems = FindProblems(iniRead, workWritten, keys, &fatal);
   const ServiceKeys serviceKeys = ReadServiceKeys(&problems);
+  const LogKeys logKeys = ReadLogKeys(systemMode, &problems);
   // A proxy that blocks nothing because of a typing mistake must say so:
   // the lines come at start and with every update that still finds them.
   const auto report = [&problems, pProblems] {
@@ -555,6 +613,9 @@ bool CProxyConfig::Load(std::vector<std::string>* pProblems, std::string* pFatal
   m_lists.m_vecProtectedUids = serviceKeys.protectedUids;
   m_lists.m_vecConnectPorts = serviceKeys.connectPorts;
   m_bProtectStrict = serviceKeys.strict;
+  m_lists.m_eDecisionLog = logKeys.decisions;
+  m_nLogMaxSizeMB = logKeys.maxSizeMB;
+  m_nLogKeepDays = logKeys.keepDays;
 
   report();
   return true;

@@ -24,6 +24,10 @@ enum EListKeys {
   ELK_URL,   // URLs and pieces of them, canonical (CanonicalUrlEntry)
 };
 
+// [Log] MaxSizeMB and KeepDays when the keys are missing.
+inline constexpr uint32_t kDefaultLogMaxSizeMB = 10;
+inline constexpr uint32_t kDefaultLogKeepDays = 30;
+
 // The system service's port when [Service] Port names none.
 inline constexpr uint16_t kDefaultServicePort = 3130;
 
@@ -42,17 +46,18 @@ class CProxyConfig {
   // place under it at once, so requests never wait for a reload nor see half of
   // one. A list, GIF or script whose file is missing keeps what it had; the
   // paused flag and the temporary white hosts are never touched. The keys
-  // that are only read ([Https], [Limits], [Service], [Protect]) are read
+  // that are only read ([Https], [Limits], [Log], [Service], [Protect]) are read
   // too; [Protect] Accounts names are looked up in the system's user
   // database at each load.
   //
   // What would otherwise pass in silence is a problem, each one short text
   // naming the file or the key: the ini file missing or unreadable; the
   // working copy that can't be written; in a section the proxy reads
-  // ([Option], [Extra], [Https], [Limits], [Service], [Protect]) a key it
+  // ([Option], [Extra], [Https], [Limits], [Log], [Service], [Protect]) a key it
   // does not read, or a second line of a section or key (only the first
   // counts); a file named by a non-empty key that is missing or can't be
-  // read; a value of [Service] or [Protect] that is no port or no account.
+  // read; a value of [Service] or [Protect] that is no port or no account, a
+  // value of [Log] that the key does not take.
   // Each is one trace line (on standard error, "CProxyConfig::Load() - " and
   // the text); with `pProblems` they are put there instead (none: empty), and
   // not traced.
@@ -119,6 +124,11 @@ class CProxyConfig {
   // accounts' every outbound connection but to loopback and DNS is refused,
   // not only the web's ports (tarnwick --protect).
   bool m_bProtectStrict = false;
+  // Section Log, read only, guarded by m_lock: a decision log file is
+  // replaced once it would grow past MaxSizeMB megabytes (0: only by day),
+  // and files older than KeepDays days are removed.
+  uint32_t m_nLogMaxSizeMB = kDefaultLogMaxSizeMB;
+  uint32_t m_nLogKeepDays = kDefaultLogKeepDays;
 
   // Section Option, guarded by m_lock.
   std::string m_strWhiteHostFile;
@@ -143,11 +153,15 @@ class CProxyConfig {
  private:
   struct Keys;
   struct ServiceKeys;
+  struct LogKeys;
   Keys ReadKeys();
   void StoreKeys(const Keys& keys);
   // [Service] and [Protect] from the working copy, accounts resolved, with
   // a problem for each value that is no port or no account.
   ServiceKeys ReadServiceKeys(std::vector<std::string>* problems) const;
+  // [Log] from the working copy, with a problem for each value that is not
+  // one the key takes (`systemMode` sets the default of Decisions).
+  LogKeys ReadLogKeys(bool systemMode, std::vector<std::string>* problems) const;
   // The problems of Load, for the ini file read (or not) and `keys` read
   // from the working copy (written or not). The first problem that makes
   // the system service refuse the load (the ini file or a named file

@@ -555,6 +555,60 @@ TEST_F(ProxyConfigTest, ServiceAndProtectKeys) {
   }
 }
 
+// [Log]: the default of Decisions depends on the mode (the service logs
+// refusals unless told otherwise); a value a key does not take is said and
+// leaves the default; the section is never written.
+TEST_F(ProxyConfigTest, LogKeys) {
+  const struct {
+    const char* name;
+    const char* keys;
+    bool systemMode;
+    EDecisionLogMode decisions;
+    uint32_t maxSizeMB;
+    uint32_t keepDays;
+    std::vector<std::string> problems;
+  } rows[] = {
+      {"none given, per user", "", false, EDLM_OFF, 10, 30, {}},
+      {"none given, the service", "", true, EDLM_REFUSED, 10, 30, {}},
+      {"all given", "[Log]\nDecisions=all\nMaxSizeMB= 0 \nKeepDays=1\n", false, EDLM_ALL, 0, 1, {}},
+      {"off for the service", "[Log]\nDecisions= off \n", true, EDLM_OFF, 10, 30, {}},
+      {"refused per user", "[Log]\nDecisions=refused\n", false, EDLM_REFUSED, 10, 30, {}},
+      {"a word it does not take keeps the service's default",
+       "[Log]\nDecisions=ALL\n", true, EDLM_REFUSED, 10, 30,
+       {"[Log] Decisions=ALL: neither off, refused nor all, refused used"}},
+      {"a word it does not take keeps the per-user default", "[Log]\nDecisions=yes\n", false,
+       EDLM_OFF, 10, 30, {"[Log] Decisions=yes: neither off, refused nor all, off used"}},
+      {"numbers out of range", "[Log]\nMaxSizeMB=-1\nKeepDays=0\n", false, EDLM_OFF, 10, 30,
+       {"[Log] MaxSizeMB=-1: not a whole number from 0 to 1048576, 10 used",
+        "[Log] KeepDays=0: not a whole number from 1 to 3660, 30 used"}},
+      {"numbers too large or not numbers", "[Log]\nMaxSizeMB=1048577\nKeepDays=7d\n", false,
+       EDLM_OFF, 10, 30,
+       {"[Log] MaxSizeMB=1048577: not a whole number from 0 to 1048576, 10 used",
+        "[Log] KeepDays=7d: not a whole number from 1 to 3660, 30 used"}},
+      {"a misspelt key", "[Log]\nDecision=all\n", false, EDLM_OFF, 10, 30,
+       {"[Log] Decision: unknown key"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      CLockRerav guard(m_config.m_lock);
+      m_config.m_lists.m_bSystemMode = row.systemMode;
+    }
+    Write("tarnwick.ini", kBom + "[Option]\nRedirectUrl=http://b/\n" + row.keys);
+    std::vector<std::string> problems;
+    EXPECT_TRUE(m_config.Load(&problems));
+    EXPECT_EQ(problems, row.problems);
+    EXPECT_EQ(m_config.Snapshot()->m_eDecisionLog, row.decisions);
+    EXPECT_EQ(m_config.m_nLogMaxSizeMB, row.maxSizeMB);
+    EXPECT_EQ(m_config.m_nLogKeepDays, row.keepDays);
+    if (!row.systemMode) {
+      m_config.Save();
+      EXPECT_EQ(Read("tarnwick.ini").find("[Log]") != std::string::npos,
+                std::string(row.keys).find("[Log]") != std::string::npos);
+    }
+  }
+}
+
 // The service fails closed: a named file it can't read stops a start and
 // leaves everything in force at a reload (the per-user proxy keeps what it
 // can and loads the rest); it never rewrites root's ini file.
