@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
+#include "proxy/decision_log.h"
 #include "support/process_util.h"
 #include "support/text_convert.h"
 
@@ -66,6 +67,7 @@ platform::LRESULT CTarnwickDlg::WindowProc(platform::UINT msg, platform::WPARAM 
 }
 
 bool CTarnwickDlg::OnInitDialog() {
+  m_server.SetDecisionLogDir(DecisionLogDir());
   m_server.ApplyLimits();
   const bool listening = m_server.Start(0, kLoopbackAddress);
   m_server.UpdateInterception();

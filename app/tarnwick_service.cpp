@@ -21,6 +21,7 @@
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/xdg.h"
+#include "proxy/decision_log.h"
 #include "proxy/proxy_http_serv.h"
 #include "support/file_util.h"
 
@@ -112,6 +113,7 @@ int RunSystemService() {
   // no parent pid is given, and who may loosen is told by the client's
   // account.
   CProxyHttpServ server;
+  server.SetDecisionLogDir(SystemDecisionLogDir());
   server.ApplyLimits();
   const uint16_t port = g_pConfig->m_nServicePort;
   const int listenStatus = Listen(server, port);

@@ -101,17 +101,23 @@ CConnectDecision DecideConnect(const std::string& target, uint16_t listenPort,
     decision.m_eOutcome = ECO_NO_ANSWER;
     return decision;
   }
+  decision.m_bFiltered = true;
   if (lists->m_bSystemMode && !unfiltered &&
       std::find(lists->m_vecConnectPorts.begin(), lists->m_vecConnectPorts.end(),
                 decision.m_nPort) == lists->m_vecConnectPorts.end()) {
+    decision.m_eVerdict = EDV_PORT;
     return decision;
   }
   switch (DecideHost(hostKey, *lists, unfiltered)) {
     case EHV_BLACK:
       decision.m_eOutcome = ECO_BLACK;
+      decision.m_eVerdict = EDV_BLACK;
+      decision.m_eList = EML_HOST;
       break;
     case EHV_DANGER:
       decision.m_eOutcome = ECO_DANGER;
+      decision.m_eVerdict = EDV_DANGER;
+      decision.m_eList = EML_HOST;
       break;
     case EHV_PASS:
     case EHV_OPEN:
@@ -251,6 +257,14 @@ void RunConnectTunnel(CHttpServConnection* pConnection, const CHttpRequest& requ
                       const CConnectTunnelContext& context) {
   const CConnectDecision decision = DecideConnect(request.m_strUri, context.m_nListenPort,
                                                   context.m_pLists.get(), context.m_bUnfiltered);
+  const auto record = [&context](EDecisionVerdict verdict, EMatchedList list,
+                                 const std::string& host) {
+    if (context.m_record) context.m_record(verdict, list, host);
+  };
+  // A tunnel let through is told once its ClientHello passed too.
+  if (decision.m_bFiltered && decision.m_eOutcome != ECO_TUNNEL) {
+    record(decision.m_eVerdict, decision.m_eList, decision.m_strHostKey);
+  }
   switch (decision.m_eOutcome) {
     case ECO_NO_ANSWER:
       return;
@@ -298,6 +312,7 @@ void RunConnectTunnel(CHttpServConnection* pConnection, const CHttpRequest& requ
     if (nameKey != decision.m_strHostKey) {
       const EHostVerdict verdict = DecideHost(nameKey, *context.m_pLists, context.m_bUnfiltered);
       if (verdict == EHV_BLACK || verdict == EHV_DANGER) {
+        record(verdict == EHV_BLACK ? EDV_BLACK : EDV_DANGER, EML_HOST, nameKey);
         platform::CloseSocket(origin);
         RefuseConnectTunnel(pConnection, verdict, nameKey, decision.m_nPort, context,
                             /*answered=*/true);
@@ -305,6 +320,7 @@ void RunConnectTunnel(CHttpServConnection* pConnection, const CHttpRequest& requ
       }
     }
   }
+  record(EDV_ALLOWED, EML_NONE, decision.m_strHostKey);
   SetNoDelay(browser, true);
   SetNoDelay(origin, true);
   if (start == ECTS_HTTP) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "http_server/http_message.h"
 #include "http_server/http_serv.h"
 #include "platform/net.h"
+#include "proxy/decision_line.h"
 #include "proxy/tunnel.h"
 #include "proxy/tunnel_router.h"
 
@@ -46,6 +48,11 @@ struct CConnectDecision {
   std::string m_strHost;     // the host as written, without IPv6 brackets
   std::string m_strHostKey;  // its canonical key
   uint16_t m_nPort = 0;
+  // For the decision log, as CRequestDecision's: set when the port list or
+  // the host lists decided (ECO_REFUSE for a port is EDV_PORT).
+  bool m_bFiltered = false;
+  EDecisionVerdict m_eVerdict = EDV_ALLOWED;
+  EMatchedList m_eList = EML_NONE;
 };
 
 // Splits an authority-form target ("host:port", "[v6]:port"): the host
@@ -112,6 +119,10 @@ struct CConnectTunnelContext {
   // for a head it does not forward.
   CTunnelRouter::Decider m_decider;
   TunnelAnswer m_answer;
+  // The decision log: told what the filter decided for the tunnel's host
+  // (the CONNECT's, or the ClientHello's server name that refused it); may
+  // be empty.
+  std::function<void(EDecisionVerdict, EMatchedList, const std::string& host)> m_record;
 };
 
 // Answers "CONNECT host:port" on `pConnection` and, when allowed, runs the

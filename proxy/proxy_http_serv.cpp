@@ -126,6 +126,13 @@ CProductPageContext PageContext() {
   return context;
 }
 
+// The URL a request asked for, as the block page shows it: an origin-form
+// target gets the scheme and the host it was sent to.
+std::string AskedUrl(const CHttpRequest& request, const CRequestReading& reading) {
+  return reading.m_bAbsoluteForm ? request.m_strUri
+                                 : "http://" + reading.m_strAuthority + reading.m_strTarget;
+}
+
 }  // namespace
 
 void CProxyHttpServ::UpdateInterception() {
@@ -152,7 +159,49 @@ void CProxyHttpServ::UpdateInterception() {
 }
 
 void CProxyHttpServ::ApplyLimits() {
-  if (g_pConfig != nullptr) SetMaxConnections(g_pConfig->Snapshot()->m_nMaxConnections);
+  if (g_pConfig == nullptr) return;
+  const std::shared_ptr<const CFilterLists> lists = g_pConfig->Snapshot();
+  SetMaxConnections(lists->m_nMaxConnections);
+  // A log that was never on starts no writer and makes no folder.
+  if (m_pDecisionLog && lists->m_eDecisionLog != EDLM_OFF) {
+    uint64_t maxBytes;
+    uint32_t keepDays;
+    {
+      CLockRerav guard(g_pConfig->m_lock);
+      maxBytes = static_cast<uint64_t>(g_pConfig->m_nLogMaxSizeMB) * 1024 * 1024;
+      keepDays = g_pConfig->m_nLogKeepDays;
+    }
+    m_pDecisionLog->Configure(m_strDecisionLogDir, maxBytes, keepDays);
+  }
+}
+
+void CProxyHttpServ::SetDecisionLogDir(const std::string& dir) {
+  m_strDecisionLogDir = dir;
+  if (dir.empty()) {
+    m_pDecisionLog.reset();
+  } else if (!m_pDecisionLog) {
+    m_pDecisionLog = std::make_unique<CDecisionLog>();
+  }
+}
+
+void CProxyHttpServ::LogDecision(const CFilterLists& lists, CClientAccount* account,
+                                 EDecisionVerdict verdict, EMatchedList list,
+                                 const std::string& host,
+                                 const std::function<std::string()>& url) {
+  if (!m_pDecisionLog || lists.m_eDecisionLog == EDLM_OFF) return;
+  if (lists.m_eDecisionLog == EDLM_REFUSED && verdict == EDV_ALLOWED) return;
+  // The service's log is about the accounts it filters: what the others
+  // ask is theirs.
+  if (lists.m_bSystemMode && !IsFilteredAccount(account->Get(), lists)) return;
+  CDecisionRecord record;
+  record.m_time = std::chrono::system_clock::now();
+  record.m_bTellsAccount = lists.m_bSystemMode;
+  if (lists.m_bSystemMode) record.m_account = account->Get();
+  record.m_eVerdict = verdict;
+  record.m_eList = list;
+  record.m_strHost = host;
+  if (url) record.m_strUrl = url();
+  m_pDecisionLog->Record(std::move(record));
 }
 
 std::shared_ptr<tls::CInterceptor> CProxyHttpServ::Interceptor() {
@@ -178,6 +227,13 @@ void CProxyHttpServ::HandleConnect(CHttpServConnection* pConnection, const CHttp
   context.m_answer = [this, pConnection, account](const CTunnelStep& step) {
     AnswerTunnelStep(pConnection, step, account);
   };
+  if (m_pDecisionLog && context.m_pLists) {
+    // Only the host: what a tunnel carries is not the log's business.
+    context.m_record = [this, account, &context](EDecisionVerdict verdict, EMatchedList list,
+                                                 const std::string& host) {
+      LogDecision(*context.m_pLists, account, verdict, list, host, nullptr);
+    };
+  }
   RunConnectTunnel(pConnection, request, context);
 }
 
@@ -199,6 +255,10 @@ CRequestDecision CProxyHttpServ::Decide(const CHttpRequest& request,
   if (g_pConfig != nullptr) lists = g_pConfig->Snapshot(&paused);
   CRequestDecision decision = DecideRequest(request, reading, m_nPort, lists.get(),
                                             IsUnfiltered(paused != 0, lists.get(), account));
+  if (decision.m_bFiltered) {
+    LogDecision(*lists, account, decision.m_eVerdict, decision.m_eList, decision.m_strHostKey,
+                [&] { return AskedUrl(request, reading); });
+  }
   if (snapshot != nullptr) *snapshot = std::move(lists);
   return decision;
 }
@@ -287,6 +347,10 @@ bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest
                                                     : request.m_strPath.c_str(),
                  systemMode ? "an account other than root and the service's"
                             : "a client outside the product's programs");
+      if (g_pConfig != nullptr) {
+        LogDecision(*g_pConfig->Snapshot(), account, EDV_CONTROL, EML_NONE, decision.m_strHostKey,
+                    [&] { return request.m_strUri; });
+      }
       pConnection->SendRaw(RefusedReply(systemMode));
       return true;
     }
@@ -295,7 +359,7 @@ bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest
     case ERO_LOCAL_PAGE:
       return pConnection->SendResponse(MakeLocalResponse(request, 0));
     case ERO_CONTROL:
-      RunControlCommand(pConnection, request, decision.m_strHostKey, fromProduct);
+      RunControlCommand(pConnection, request, decision.m_strHostKey, fromProduct, account);
       return true;
     case ERO_PRODUCT_PAGE:
       return pConnection->SendRaw(ProductPageReply(request, PageContext()));
@@ -321,12 +385,13 @@ bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest
 
 int CProxyHttpServ::HandleControlCommand(CHttpServConnection* pConnection,
                                          const std::string& hostKey) {
-  return RunControlCommand(pConnection, pConnection->m_request, hostKey, /*fromProduct=*/true);
+  return RunControlCommand(pConnection, pConnection->m_request, hostKey, /*fromProduct=*/true,
+                           nullptr);
 }
 
 int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
                                       const CHttpRequest& original, const std::string& hostKey,
-                                      bool fromProduct) {
+                                      bool fromProduct, CClientAccount* account) {
   const CControlCommand* command = FindControlHost(hostKey);
   if (command == nullptr) return 0;
   CHttpRequest request = original;
@@ -379,6 +444,10 @@ int CProxyHttpServ::RunControlCommand(CHttpServConnection* pConnection,
           // lists, and no further (judged again on the lists in force now).
           const std::string linkHost = DangerLinkHost(target, g_pConfig->m_lists);
           if (linkHost.empty()) {
+            if (account != nullptr) {
+              LogDecision(g_pConfig->m_lists, account, EDV_CONTROL, EML_NONE, hostKey,
+                          [&] { return request.m_strUri; });
+            }
             pConnection->SendRaw(RefusedReply(g_pConfig->m_lists.m_bSystemMode));
             return 1;
           }

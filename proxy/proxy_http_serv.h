@@ -21,6 +21,7 @@
 #include "platform/main_loop.h"
 #include "proxy/client_account.h"
 #include "proxy/connect_tunnel.h"
+#include "proxy/decision_log.h"
 #include "proxy/request_decision.h"
 #include "proxy/tunnel_router.h"
 
@@ -64,9 +65,18 @@ class CProxyHttpServ : public CHttpServ {
   // (refused tunnels then get 403).
   void UpdateInterception();
 
-  // Takes the limits of the configuration ([Limits] MaxConnections) into
-  // the running server. Called at start and after every reload.
+  // Takes the limits of the configuration ([Limits] MaxConnections) and its
+  // decision log's ([Log]) into the running server. Called at start and
+  // after every reload.
   void ApplyLimits();
+
+  // The folder the decision log's files go to (ending in "/"); empty, the
+  // default, keeps no log whatever [Log] Decisions says. Set before Start.
+  void SetDecisionLogDir(const std::string& dir);
+  // Tests: waits until every decision made so far is written.
+  void FlushDecisionLogForTesting() {
+    if (m_pDecisionLog) m_pDecisionLog->Flush();
+  }
 
   // Tests: the CA's folder (ending in "/") instead of the user's
   // "$XDG_CONFIG_HOME/ombrel/ca/". Set before Start.
@@ -108,14 +118,22 @@ class CProxyHttpServ : public CHttpServ {
   bool MayLoosen(platform::SOCKET s, CClientAccount* account);
   // `fromProduct`: the client may loosen the filter (MayLoosen; a
   // temporary white host from anyone else is a danger page's link).
+  // `account`: the client's, for the decision log; null for a command the
+  // caller already let through.
   int RunControlCommand(CHttpServConnection* pConnection, const CHttpRequest& request,
-                        const std::string& hostKey, bool fromProduct);
+                        const std::string& hostKey, bool fromProduct, CClientAccount* account);
   bool IsProductClient(platform::SOCKET s);
   // "CONNECT host:port": a connect tunnel handed the configuration's
   // snapshot, the interceptor and this server's decision of heads.
   void HandleConnect(CHttpServConnection* pConnection, const CHttpRequest& request,
                      CClientAccount* account);
   std::shared_ptr<tls::CInterceptor> Interceptor();
+  // Hands a decision to the decision log when [Log] Decisions asks for it
+  // (`verdict` refused, or any with "all") and the lists filter the
+  // client's account. `url` is made only then.
+  void LogDecision(const CFilterLists& lists, CClientAccount* account, EDecisionVerdict verdict,
+                   EMatchedList list, const std::string& host,
+                   const std::function<std::string()>& url);
 
   std::atomic<int> m_nParentPid{0};
   std::function<bool(platform::SOCKET)> m_productClientCheck;
@@ -127,4 +145,8 @@ class CProxyHttpServ : public CHttpServ {
   std::shared_ptr<tls::CInterceptor> m_pInterceptor;
   std::mutex m_interceptorMutex;      // guards m_pInterceptor
   std::mutex m_interceptorInitMutex;  // one CA load at a time
+  // Made by SetDecisionLogDir, before the server starts; configured by
+  // ApplyLimits.
+  std::unique_ptr<CDecisionLog> m_pDecisionLog;
+  std::string m_strDecisionLogDir;
 };

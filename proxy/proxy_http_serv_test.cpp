@@ -38,6 +38,7 @@ struct Settings {
   std::string allow = "on";
   bool paused = false;
   std::string tmpWhite;
+  std::string decisions;  // [Log] Decisions; empty: no [Log] section
 };
 
 class ProxyPipelineTest : public ::testing::Test {
@@ -55,6 +56,7 @@ class ProxyPipelineTest : public ::testing::Test {
     // they count as the product's programs is the test's choice.
     m_server.SetProductClientCheckForTesting(
         [this](platform::SOCKET) { return m_bProductClient.load(); });
+    m_server.SetDecisionLogDir((m_dir / "log").string() + "/");
     ASSERT_TRUE(m_server.Start(0, "127.0.0.1"));
     ASSERT_NE(m_origin.port(), 0);
     // The exempt host's name leads to the local origin, without a name server.
@@ -84,8 +86,10 @@ class ProxyPipelineTest : public ::testing::Test {
     }
     ini += "RedirectUrl=" + settings.redirect + "\r\nDangerRedirectUrl=" + settings.dangerRedirect +
            "\r\nallow_visit_danger=" + settings.allow + "\r\n";
+    if (!settings.decisions.empty()) ini += "[Log]\r\nDecisions=" + settings.decisions + "\r\n";
     WriteStringToFile(m_config.m_strIniFile, ini, "wb");
     m_config.Load();
+    m_server.ApplyLimits();
     CLockRerav guard(m_config.m_lock);
     m_config.m_bPaused = settings.paused ? 1 : 0;
     m_config.m_lists.m_setTmpWhiteHost.Clear();
@@ -296,6 +300,87 @@ TEST_F(ProxyPipelineTest, DecisionOrder) {
 
 std::string Ask(uint16_t port, const std::string& host, const std::string& target = "/") {
   return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+}
+
+// What the decision log keeps of each kind of request: "refused" what the
+// filter answered itself, "all" also what it let through, "off" nothing,
+// not even a folder. The per-user proxy names no account ("-").
+TEST_F(ProxyPipelineTest, DecisionLogKeepsWhatItsModeAsksFor) {
+  const std::string origin = Origin();
+  const std::string img = "http://" + origin + "/img/a.gif";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string line;  // without its time; empty: none
+    bool refused;
+  } cases[] = {
+      {"black host", "GET http://black.example/x HTTP/1.1\r\nHost: black.example\r\n\r\n",
+       "-\tblack\thost\tblack.example\thttp://black.example/x", true},
+      {"black URL, origin form",
+       "GET /secret/a HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+       "-\tblack\turl\t127.0.0.1\thttp://" + origin + "/secret/a", true},
+      {"danger host", "GET http://danger.example/ HTTP/1.1\r\nHost: danger.example\r\n\r\n",
+       "-\tdanger\thost\tdanger.example\thttp://danger.example/", true},
+      {"danger URL", "GET http://" + origin + "/casino HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+       "-\tdanger\turl\t127.0.0.1\thttp://" + origin + "/casino", true},
+      {"listed image", "GET " + img + " HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+       "-\timage\turl\t127.0.0.1\t" + img, true},
+      {"bytes above 0x7F in the URL",
+       "GET http://black.example/\xe9t\xe9 HTTP/1.1\r\nHost: black.example\r\n\r\n",
+       "-\tblack\thost\tblack.example\thttp://black.example/\\xe9t\\xe9", true},
+      {"CONNECT to a black host: the host only",
+       "CONNECT black.example:443 HTTP/1.1\r\nHost: black.example:443\r\n\r\n",
+       "-\tblack\thost\tblack.example\t-", true},
+      {"a loosening command from another program",
+       "GET http://ombrel-ctl-pause.invalid/ HTTP/1.1\r\nHost: ombrel-ctl-pause.invalid\r\n\r\n",
+       "-\tcontrol\t-\tombrel-ctl-pause.invalid\thttp://ombrel-ctl-pause.invalid/", true},
+      {"allowed and relayed", "GET http://" + origin + "/page HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+       "-\tallowed\t-\t127.0.0.1\thttp://" + origin + "/page", false},
+      {"exempt host", "GET http://www.ombrel.example:" + std::to_string(m_origin.port()) +
+                          "/ HTTP/1.1\r\nHost: www.ombrel.example\r\n\r\n",
+       "-\tallowed\t-\twww.ombrel.example\thttp://www.ombrel.example:" +
+           std::to_string(m_origin.port()) + "/", false},
+      {"a command that loosens nothing", "GET / HTTP/1.1\r\nHost: ombrel-ctl-ping.invalid\r\n\r\n",
+       "", false},
+      {"the page host", "GET / HTTP/1.1\r\nHost: ombrel-page.invalid\r\n\r\n", "", false},
+      {"the own address", "GET /missing HTTP/1.1\r\nHost: " + Own() + "\r\n\r\n", "", false},
+  };
+  for (const char* mode : {"off", "refused", "all"}) {
+    SCOPED_TRACE(mode);
+    Settings settings;
+    settings.lists = {{"BlackHostFile", "black.example"},
+                      {"BlackUrlFile", "/secret/"},
+                      {"DangerHostFile", "danger.example"},
+                      {"DangerUrlFile", "casino"},
+                      {"DangerImgUrlFile", img}};
+    settings.decisions = mode;
+    Configure(settings);
+    m_bProductClient = false;
+    std::error_code ignored;
+    fs::remove_all(m_dir / "log", ignored);
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+      Exchange(m_server.m_nPort, c.request, 2000);
+      if (!c.line.empty() && (std::string(mode) == "all" || (std::string(mode) == "refused" && c.refused))) {
+        expected.push_back(c.line);
+      }
+    }
+    m_server.FlushDecisionLogForTesting();
+    if (std::string(mode) == "off") {
+      EXPECT_FALSE(fs::exists(m_dir / "log"));
+      continue;
+    }
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(m_dir / "log")) {
+      std::string text;
+      ReadFileToString(entry.path().string(), &text, "rb");
+      size_t start = 0;
+      for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(text.find('\t', start) + 1, end - text.find('\t', start) - 1));
+      }
+    }
+    EXPECT_EQ(lines, expected);
+  }
 }
 
 TEST_F(ProxyPipelineTest, ControlCommands) {

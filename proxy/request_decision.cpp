@@ -152,6 +152,7 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
   if (lists == nullptr) return decision;  // shutting down: no answer
 
   decision.m_eOutcome = ERO_PASS_THROUGH;
+  decision.m_bFiltered = true;
   const EHostVerdict verdict = DecideHost(hostKey, *lists, unfiltered);
   if (verdict == EHV_PASS) return decision;
 
@@ -162,6 +163,8 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
     const std::string imageKey = RequestUrlKey(hostKey, decision.m_nPort, defaultPort, path);
     if (MatchExact(lists->m_setDangerImgUrl, imageKey)) {
       decision.m_eOutcome = ERO_GIF;
+      decision.m_eVerdict = EDV_IMAGE;
+      decision.m_eList = EML_URL;
       decision.m_strGif = lists->m_strDangerGif;
       return decision;
     }
@@ -179,6 +182,8 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
   };
   if (verdict == EHV_BLACK || MatchSubstring(lists->m_setBlackUrl, urlKey)) {
     decision.m_eOutcome = ERO_REDIRECT;
+    decision.m_eVerdict = EDV_BLACK;
+    decision.m_eList = verdict == EHV_BLACK ? EML_HOST : EML_URL;
     // The URL is made only for the page host, the one block page told it.
     const std::string& redirect = lists->m_strRedirectUrl.str();
     decision.m_strLocation =
@@ -192,6 +197,8 @@ CRequestDecision DecideRequest(const CHttpRequest& request, const CRequestReadin
                                 !MatchDomain(lists->m_setTmpDangerHost, hostKey))) {
     decision.m_strLocation = DangerLocation(*lists, askedUrl());
     decision.m_eOutcome = decision.m_strLocation.empty() ? ERO_NO_ANSWER : ERO_REDIRECT;
+    decision.m_eVerdict = EDV_DANGER;
+    decision.m_eList = verdict == EHV_DANGER ? EML_HOST : EML_URL;
     return decision;
   }
 

@@ -11,6 +11,7 @@
 
 #include "config/filter_lists.h"
 #include "http_server/http_message.h"
+#include "proxy/decision_line.h"
 
 // Outside services of the product that are always let through.
 inline constexpr char kExemptHost1[] = "www.ombrel.example";
@@ -56,6 +57,12 @@ struct CRequestDecision {
   // ERO_CONTROL tmp_white from the danger page's link: any client may send
   // it, and it lets the host past the danger lists only.
   bool m_bDangerLink = false;
+  // What the filter made of the request, for the decision log: set when the
+  // lists were asked (not for the proxy's own pages, its control names or
+  // the page host), with the list that refused it.
+  bool m_bFiltered = false;
+  EDecisionVerdict m_eVerdict = EDV_ALLOWED;
+  EMatchedList m_eList = EML_NONE;
 };
 
 // Decides `request`, read as `reading` (ReadRequestHead; its m_strAuthority
