@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/tarnwick_service.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "testing/local_http_server.h"
 #include "testing/tarnwick_fixture.h"
@@ -95,12 +99,14 @@ class SystemModeTest : public ::testing::Test {
     return 0;
   }
 
-  void WriteIni(unsigned protectedUid, const std::string& blackFile = "black.txt") {
+  // `options`: more lines of [Option]; `sections`: more sections.
+  void WriteIni(unsigned protectedUid, const std::string& blackFile = "black.txt",
+                const std::string& options = "", const std::string& sections = "") {
     WriteFile(m_etc / "tarnwick.ini",
               std::string(kBom) + "[Option]\nBlackHostFile=" + blackFile +
-                  "\nRedirectUrl=http://127.0.0.1:9/block.html\n[Service]\nPort=" +
+                  "\nRedirectUrl=http://127.0.0.1:9/block.html\n" + options + "[Service]\nPort=" +
                   std::to_string(m_nPort) + "\n[Protect]\nAccounts=" +
-                  std::to_string(protectedUid) + "\n");
+                  std::to_string(protectedUid) + "\n" + sections);
   }
 
   std::string Shell(const std::string& command) const {
@@ -181,6 +187,82 @@ TEST_F(SystemModeTest, ServesBothLoopbacksFiltersTheProtectedAndEndsOnSigterm) {
   EXPECT_EQ(ExitCode(), 0);
   EXPECT_EQ(ReadFile(m_root / "err"), "");
   EXPECT_TRUE(fs::is_empty(m_root / "tmp")) << "the working copy is removed";
+}
+
+// The decision log of the service holds what the protected account was
+// refused (with "all" also what it was let through) and nothing of the
+// account it does not protect; root's --report sums it up. The service
+// ends with SIGTERM: what was recorded is written by then.
+TEST_F(SystemModeTest, TheDecisionLogKeepsTheProtectedAccountsDecisionsForTheReport) {
+  // Hosts that need no name server: 127.0.0.1 is black (the fixture's
+  // list), 127.0.0.2 a danger host, localhost on no list.
+  WriteFile(m_etc / "danger.txt", "127.0.0.2\n");
+  const std::string port = std::to_string(m_origin->port());
+  const std::string black = "http://127.0.0.1:" + port + "/";
+  const std::string danger = "http://127.0.0.2:" + port + "/";
+  const std::string allowed = "http://localhost:" + port + "/";
+  const std::string who = std::to_string(kProtectedUid);
+  const fs::path logDir = m_root / "var/lib/ombrel/log";
+  const std::vector<std::string> refusals = {
+      who + "\tblack\thost\t127.0.0.1\t" + black,
+      who + "\tdanger\thost\t127.0.0.2\t" + danger,
+  };
+  for (const char* mode : {"", "all"}) {
+    SCOPED_TRACE(*mode == '\0' ? "the default, refused" : mode);
+    fs::remove_all(logDir);
+    fs::remove(m_root / "out");
+    WriteIni(kProtectedUid, "black.txt",
+             "DangerHostFile=danger.txt\nDangerRedirectUrl=http://127.0.0.1:9/danger.html\n",
+             *mode == '\0' ? "" : std::string("[Log]\nDecisions=") + mode + "\n");
+    Start();
+    ASSERT_TRUE(WaitListening()) << ReadFile(m_root / "err");
+    EXPECT_EQ(Fetch(kProtectedUid, black), "302");
+    EXPECT_EQ(Fetch(kProtectedUid, danger), "302");
+    Fetch(kProtectedUid, allowed);
+    EXPECT_EQ(Fetch(kOtherUid, black), std::string(kOriginPage) + "200");
+    Fetch(kOtherUid, danger);
+    Fetch(kOtherUid, allowed);
+    ASSERT_EQ(Signal("TERM"), 0);
+    ASSERT_EQ(ExitCode(), 0);
+
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(logDir)) {
+      std::istringstream text(ReadFile(entry.path()));
+      for (std::string line; std::getline(text, line);) lines.push_back(line.substr(line.find('\t') + 1));
+    }
+    std::vector<std::string> expected = refusals;
+    if (*mode != '\0') expected.push_back(who + "\tallowed\t-\tlocalhost\t" + allowed);
+    EXPECT_EQ(lines, expected);
+    // The service's alone: its clients can't read what the others did.
+    platform::FileOwnership owner;
+    ASSERT_TRUE(platform::GetFileOwnership(logDir.string(), &owner));
+    EXPECT_EQ(owner.uid, kServiceUid);
+    EXPECT_EQ(owner.mode, 0700u);
+  }
+
+  const fs::path out = m_root / "report.out";
+  ASSERT_EQ(RunShell(Shell((m_root / "prog/tarnwick").string() + " --system --report --json >" +
+                           out.string())),
+            0);
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(out));
+  ASSERT_EQ(report["accounts"].size(), 1u) << report.dump();
+  const nlohmann::json& account = report["accounts"][0];
+  EXPECT_EQ(account["account"], who);
+  ASSERT_EQ(account["days"].size(), 1u);
+  // The log of the last run.
+  const nlohmann::json& day = account["days"][0];
+  EXPECT_EQ(day["refused"], 2);
+  EXPECT_EQ(day["verdicts"]["black"], 1);
+  EXPECT_EQ(day["verdicts"]["danger"], 1);
+  EXPECT_EQ(day["allowed"], 1);
+  EXPECT_EQ(day["hosts"].size(), 2u);
+  // The same as a table, and for one account only.
+  ASSERT_EQ(RunShell(Shell((m_root / "prog/tarnwick").string() + " --system --report >" + out.string())), 0);
+  EXPECT_NE(ReadFile(out).find("127.0.0.2"), std::string::npos) << ReadFile(out);
+  ASSERT_EQ(RunShell(Shell((m_root / "prog/tarnwick").string() + " --system --report --account " +
+                           std::to_string(kOtherUid) + " --json >" + out.string())),
+            0);
+  EXPECT_TRUE(nlohmann::json::parse(ReadFile(out))["accounts"].empty()) << ReadFile(out);
 }
 
 TEST_F(SystemModeTest, APortInUseEndsWithFive) {

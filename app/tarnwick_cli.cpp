@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/ca_trust.h"
+#include "app/decision_report.h"
 #include "app/control_reply.h"
 #include "app/desktop_proxy_registration.h"
 #include "app/protect.h"
@@ -23,6 +24,7 @@
 #include "platform/signals.h"
 #include "platform/xdg.h"
 #include "proxy/control_command.h"
+#include "proxy/decision_log.h"
 #include "support/file_util.h"
 #include "support/socket_util.h"
 #include "support/text_convert.h"
@@ -39,6 +41,7 @@ constexpr char kUsage[] =
     "                --trust-ca | --untrust-ca | --help | --version]\n"
     "       tarnwick --system [--control WORD [URL] | --check]\n"
     "       tarnwick --protect [ACCOUNT...] | --unprotect ACCOUNT... | --unprotect --all\n"
+    "       tarnwick [--system] --report [--days N] [--account NAME] [--json]\n"
     "\n"
     "Without an argument, runs the filtering HTTP proxy on 127.0.0.1 with a port\n"
     "that the system chooses and makes it the desktop's HTTP proxy until the\n"
@@ -94,6 +97,16 @@ constexpr char kUsage[] =
     "  --unprotect ACCOUNT... | --all\n"
     "              (root) take these accounts (or all) out again; after the last\n"
     "              one every rule is gone and every file is back as it was\n"
+    "  --report    sum up the decision log ([Log] Decisions): per account and local\n"
+    "              day, the refused requests by verdict and the 20 hosts refused\n"
+    "              most. Run by root (or after --system) it reads the service's log\n"
+    "              in /var/lib/ombrel/log/, else this user's proxy's in\n"
+    "              $XDG_STATE_HOME/ombrel/log/ (exit 1 when it can't be read)\n"
+    "  --days N    with --report: the last N days, today included (default 7)\n"
+    "  --account NAME\n"
+    "              with --report: that account only, as the log names it (its\n"
+    "              user name, or its uid when it has none)\n"
+    "  --json      with --report: the same as one JSON document, for scripts\n"
     "  --help      print this text\n"
     "  --version   print the version\n";
 
@@ -255,6 +268,14 @@ int Check(bool service) {
   PrintCheckLine(std::string("[Https] Enabled: ") + (lists->m_bHttpsEnabled ? "on" : "off") +
                  ", Intercept: " + (lists->m_bHttpsIntercept ? "on" : "off"));
   PrintCheckLine("[Limits] MaxConnections: " + std::to_string(lists->m_nMaxConnections));
+  {
+    static const char* const kModes[] = {"off", "refused", "all"};
+    const std::string dir = service ? SystemDecisionLogDir() : DecisionLogDir();
+    PrintCheckLine(std::string("[Log] Decisions: ") + kModes[lists->m_eDecisionLog] +
+                   ", MaxSizeMB: " + std::to_string(config.m_nLogMaxSizeMB) +
+                   ", KeepDays: " + std::to_string(config.m_nLogKeepDays) + ", in " +
+                   (dir.empty() ? "(no folder)" : dir));
+  }
   if (service) {
     std::string uids;
     for (uint32_t uid : lists->m_vecProtectedUids) uids += (uids.empty() ? "" : ",") + std::to_string(uid);
@@ -314,6 +335,12 @@ int TarnwickMain(int argc, char** argv) {
     if (std::strcmp(argv[1], "--control") == 0 && argc >= 3 && argc <= 4) {
       return Control(argv[2], argc == 4 ? argv[3] : nullptr, /*service=*/false);
     }
+    if (std::strcmp(argv[1], "--report") == 0) {
+      // Root reads the service's log, where the accounts it protects are;
+      // anyone else their own proxy's.
+      return RunReport(std::vector<std::string>(argv + 2, argv + argc),
+                       platform::EffectiveUid() == 0 ? SystemDecisionLogDir() : DecisionLogDir());
+    }
     if (std::strcmp(argv[1], "--protect") == 0 || std::strcmp(argv[1], "--unprotect") == 0) {
       const std::vector<std::string> accounts(argv + 2, argv + argc);
       if (argv[1][2] == 'p') return RunProtect(accounts);
@@ -325,6 +352,9 @@ int TarnwickMain(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "--system") == 0 && argc > 2) {
       if (std::strcmp(argv[2], "--check") == 0 && argc == 3) return Check(/*service=*/true);
+      if (std::strcmp(argv[2], "--report") == 0) {
+        return RunReport(std::vector<std::string>(argv + 3, argv + argc), SystemDecisionLogDir());
+      }
       if (std::strcmp(argv[2], "--control") == 0 && argc >= 4 && argc <= 5) {
         return Control(argv[3], argc == 5 ? argv[4] : nullptr, /*service=*/true);
       }
