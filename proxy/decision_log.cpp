@@ -1,5 +1,6 @@
 #include "proxy/decision_log.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "logging/dated_log_handler.h"
@@ -35,6 +36,12 @@ namespace {
 // lines, and a file outgrows its size by no more than this.
 constexpr size_t kBatchBytes = 256 * 1024;
 
+// How long the writer gathers records after the first one came, and how
+// many wake it sooner: a request's record then costs a queue push, not a
+// wake-up and a write of its own.
+constexpr auto kGatherTime = std::chrono::milliseconds(50);
+constexpr size_t kWakeRecords = 1024;
+
 // The account field of a line from the system service for a client whose
 // account the kernel did not tell.
 constexpr char kUnknownAccount[] = "?";
@@ -51,7 +58,9 @@ std::string SystemDecisionLogDir() {
 }
 
 CDecisionLog::CDecisionLog(std::string loggerName, size_t queueLimit)
-    : m_strLoggerName(std::move(loggerName)), m_nQueueLimit(queueLimit) {}
+    : m_strLoggerName(std::move(loggerName)),
+      m_nQueueLimit(queueLimit),
+      m_nWakeRecords(std::min(kWakeRecords, queueLimit / 4 + 1)) {}
 
 CDecisionLog::~CDecisionLog() {
   {
@@ -82,9 +91,8 @@ bool CDecisionLog::Record(CDecisionRecord record) {
     // writer writes the count with its next lines.
     return false;
   }
-  const bool wasEmpty = m_queue.empty();
   m_queue.push_back(std::move(record));
-  if (wasEmpty) m_wake.notify_one();
+  if (m_queue.size() == 1 || m_queue.size() == m_nWakeRecords) m_wake.notify_one();
   return true;
 }
 
@@ -92,8 +100,10 @@ void CDecisionLog::Flush() {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (!m_writer.joinable()) return;
   const uint64_t target = m_nRecorded;
+  ++m_nFlushWaiters;
   m_wake.notify_one();
   m_written.wait(lock, [&] { return m_nDone >= target || m_bStop; });
+  --m_nFlushWaiters;
 }
 
 void CDecisionLog::WriterLoop() {
@@ -101,6 +111,9 @@ void CDecisionLog::WriterLoop() {
   for (;;) {
     m_wake.wait(lock, [&] {
       return m_bStop || !m_queue.empty() || m_nDropped != 0 || m_settings != m_applied;
+    });
+    m_wake.wait_for(lock, kGatherTime, [&] {
+      return m_bStop || m_nFlushWaiters != 0 || m_queue.size() >= m_nWakeRecords;
     });
     const bool stop = m_bStop;
     std::deque<CDecisionRecord> batch;

@@ -97,6 +97,7 @@ class CDecisionLog {
 
   const std::string m_strLoggerName;
   const size_t m_nQueueLimit;
+  const size_t m_nWakeRecords;  // records that end the writer's gathering early
 
   std::mutex m_mutex;  // guards the members up to m_writer
   std::condition_variable m_wake;
@@ -108,6 +109,7 @@ class CDecisionLog {
   Settings m_settings;
   bool m_bConfigured = false;
   bool m_bStop = false;
+  int m_nFlushWaiters = 0;  // Flush calls waiting: the writer gathers no longer
   std::thread m_writer;
 
   // The writer's own.
