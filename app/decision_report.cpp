@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "logging/log_clock.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "support/string_util.h"
 
@@ -370,17 +370,7 @@ std::string ReportJson(const CDecisionReport& report, const CReportOptions& opti
 }
 
 std::string LocalDayBefore(std::chrono::system_clock::time_point now, int daysBack) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) local = std::tm{};
-  // Noon, so that a day of 23 or 25 hours does not move the date.
-  local.tm_hour = 12;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_mday -= daysBack;
-  local.tm_isdst = -1;
-  std::mktime(&local);
-  return FormatString("%.4d-%.2d-%.2d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return LocalDateBefore(static_cast<int64_t>(std::chrono::system_clock::to_time_t(now)), daysBack);
 }
 
 int ReportCommand(const std::vector<std::string>& args, const std::string& dir,

@@ -1,7 +1,6 @@
 #include "logging/dated_log_handler.h"
 
 #include <chrono>
-#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -62,23 +61,20 @@ int CDatedFileLogHandler::Write(const std::string& strMessage) {
     if (!bUsable && (m_pFile != nullptr || tNow != m_tLastFailure)) Open(tNow);
   }
   if (!IsOpen()) return 0;
+  // A day is its file and m_nBackupCount older parts. With all of them
+  // there, replacing the file once more would drop the day's first lines,
+  // and whoever could make many lines could make the early ones go: the
+  // message is refused instead, and the day keeps what it has.
+  if (m_nMaxBytes != 0 && m_nBackupCount > 0 &&
+      m_pFile->GetFileSize() + strMessage.size() > m_nMaxBytes &&
+      platform::PathExists(m_strFileName + "." + std::to_string(m_nBackupCount))) {
+    return 0;
+  }
   return m_pFile->Write(strMessage);
 }
 
 std::string CDatedFileLogHandler::FirstKeptDate(int64_t tNow, int nKeepDays) {
-  const std::time_t t = static_cast<std::time_t>(tNow);
-  std::tm tmDay{};
-  if (localtime_r(&t, &tmDay) == nullptr) return std::string();
-  // Counting back from noon, mktime lands on the wanted date even when a day
-  // in between has 23 or 25 hours.
-  tmDay.tm_hour = 12;
-  tmDay.tm_min = 0;
-  tmDay.tm_sec = 0;
-  tmDay.tm_isdst = -1;
-  tmDay.tm_mday -= (nKeepDays < 1 ? 1 : nKeepDays) - 1;
-  const std::time_t tFirst = std::mktime(&tmDay);
-  if (tFirst == static_cast<std::time_t>(-1)) return std::string();
-  const std::string strDate = FormatLocalTime("%Y-%m-%d", static_cast<int64_t>(tFirst));
+  const std::string strDate = LocalDateBefore(tNow, (nKeepDays < 1 ? 1 : nKeepDays) - 1);
   // Years before 1000 or after 9999 don't have the form that compares right.
   return IsDate(strDate) ? strDate : std::string();
 }

@@ -12,7 +12,10 @@
 // Writes to <folder>/<base>.<YYYY-MM-DD>.<ext>, the date being the local date
 // of LogNow. Within a day a CFileLogHandler of that path replaces the file by
 // size, keeping its numbered backups <...>.<ext>.1, .2, ... The first write
-// on another date starts that date's file. Files the handler creates are
+// on another date starts that date's file. Once a day has all its backups
+// and its file is full, further messages of that day are refused (Write
+// returns 0) rather than make its oldest part go: a flood of messages can't
+// push the day's earlier ones out. Files the handler creates are
 // readable by their owner only (0600), and so are the folders it makes
 // (0700).
 //

@@ -96,7 +96,7 @@ TEST_F(DatedHandlerTest, ContinuesTheFileOfTheSameDay) {
   EXPECT_EQ(Read(Path("d.2014-06-26.log")), "one\ntwo\n");
 }
 
-TEST_F(DatedHandlerTest, ReplacesBySizeWithinADayAndStartsAfreshOnTheNext) {
+TEST_F(DatedHandlerTest, ReplacesBySizeUntilTheDayIsFullAndStartsAfreshOnTheNext) {
   ManualClock clock(LocalTime(2014, 6, 26, 12, 0, 0));
   const std::string strDay1 = Path("d.2014-06-26.log");
   const std::string strDay2 = Path("d.2014-06-27.log");
@@ -110,6 +110,12 @@ TEST_F(DatedHandlerTest, ReplacesBySizeWithinADayAndStartsAfreshOnTheNext) {
   EXPECT_EQ(Read(strDay1 + ".1"), vecMessages[2] + vecMessages[3]);
   EXPECT_EQ(Read(strDay1 + ".2"), vecMessages[0] + vecMessages[1]);
   EXPECT_FALSE(Exists(strDay1 + ".3"));
+  // The day is full: what still fits is written, what would make its first
+  // lines go is refused.
+  EXPECT_EQ(handler.Write(vecMessages[0]), 1);
+  EXPECT_EQ(handler.Write(vecMessages[1]), 0);
+  EXPECT_EQ(Read(strDay1), vecMessages[4] + vecMessages[0]);
+  EXPECT_EQ(Read(strDay1 + ".2"), vecMessages[0] + vecMessages[1]);
 
   clock.Set(LocalTime(2014, 6, 27, 0, 0, 0));
   EXPECT_EQ(handler.Write(vecMessages[0]), 1);

@@ -275,6 +275,19 @@ std::string FormatLocalTime(const char* pszFormat, int64_t tTime) {
   return std::string(buffer, n);
 }
 
+std::string LocalDateBefore(int64_t tTime, int nDaysBack) {
+  const std::time_t t = static_cast<std::time_t>(tTime);
+  std::tm tmLocal{};
+  if (localtime_r(&t, &tmLocal) == nullptr) return std::string();
+  namespace chrono = std::chrono;
+  const chrono::year_month_day date{chrono::year(tmLocal.tm_year + 1900),
+                                    chrono::month(static_cast<unsigned>(tmLocal.tm_mon + 1)),
+                                    chrono::day(static_cast<unsigned>(tmLocal.tm_mday))};
+  const chrono::year_month_day before{chrono::sys_days(date) - chrono::days(nDaysBack)};
+  return FormatString("%.4d-%.2u-%.2u", static_cast<int>(before.year()),
+                      static_cast<unsigned>(before.month()), static_cast<unsigned>(before.day()));
+}
+
 std::string LocalTimeWithMillis() {
   const auto now = LogNow();
   const auto since = now.time_since_epoch();

@@ -103,6 +103,9 @@ class CFileLogHandler : public CLogHandler {
 
   // True while the handler has an open file.
   bool IsOpen() const { return m_pFile != nullptr; }
+  // The size of the open file after the last write (at opening: what it
+  // held).
+  uint64_t GetFileSize() const { return m_nFileSize; }
 
  protected:
   virtual bool Open();
@@ -176,6 +179,13 @@ class CDateTimeLogFormatter : public CLogFormatter {
 // `tTime` (seconds since the epoch) in local time, formatted by strftime into
 // at most 127 bytes; empty when either step fails.
 std::string FormatLocalTime(const char* pszFormat, int64_t tTime);
+
+// The local date of `tTime` (seconds since the epoch) less `nDaysBack`
+// calendar days, as YYYY-MM-DD, however long the days between (daylight
+// saving); empty when the local time can't be had. Calendar arithmetic only:
+// unlike mktime it never touches the C library's time zone state, which a
+// thread may not share with another one that reads local time.
+std::string LocalDateBefore(int64_t tTime, int nDaysBack);
 
 // Puts "YYYY-MM-DD hh:mm:ss.mmm  " (the local time of LogNow, two blanks)
 // before *pText.

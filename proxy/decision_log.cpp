@@ -1,6 +1,7 @@
 #include "proxy/decision_log.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include "logging/dated_log_handler.h"
@@ -77,8 +78,12 @@ void CDecisionLog::Configure(const std::string& dir, uint64_t maxBytes, uint32_t
   m_settings.dir = dir;
   m_settings.maxBytes = maxBytes;
   m_settings.keepDays = keepDays;
-  m_bConfigured = true;
-  if (!m_writer.joinable()) m_writer = std::thread([this] { WriterLoop(); });
+  if (!m_writer.joinable()) {
+    // The C library's first reading of the time zone writes its state; read
+    // here, before the writer starts, its local times only read it.
+    tzset();
+    m_writer = std::thread([this] { WriterLoop(); });
+  }
   m_wake.notify_one();
 }
 

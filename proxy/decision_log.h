@@ -107,7 +107,6 @@ class CDecisionLog {
   uint64_t m_nRecorded = 0;  // every record taken or counted
   uint64_t m_nDone = 0;      // of those, written or counted as lost
   Settings m_settings;
-  bool m_bConfigured = false;
   bool m_bStop = false;
   int m_nFlushWaiters = 0;  // Flush calls waiting: the writer gathers no longer
   std::thread m_writer;
