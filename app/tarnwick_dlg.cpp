@@ -134,6 +134,8 @@ void CTarnwickDlg::OnDestroy() {
   if (g_pConfig != nullptr && !g_pConfig->m_strWorkIniFile.empty()) {
     platform::RemoveFile(g_pConfig->m_strWorkIniFile);
   }
+  // The decisions the log's writer still gathers would go with the process.
+  m_server.FlushDecisionLog();
   TerminateSelf();
 }
 

@@ -427,3 +427,28 @@ TEST_F(TarnwickTest, UnwritableDumpFolderIsReported) {
 #endif
 
 }  // namespace
+
+// The per-user proxy's decision log lies in the user's state folder and names
+// no account. The proxy ends without running its destructors: what it
+// decided just before is written all the same.
+TEST_F(TarnwickTest, ThePerUserDecisionLogKeepsWhatWasDecidedJustBeforeTheEnd) {
+  WriteFile(m_prog / "tarnwick.ini",
+            std::string(kBom) +
+                "[Option]\r\nBlackHostFile=black.txt\r\nRedirectUrl=http://127.0.0.1:9/block.html\r\n"
+                "[Log]\r\nDecisions=refused\r\n");
+  ASSERT_TRUE(StartProxy());
+  const int port = ListeningPort();
+  ASSERT_GT(port, 0);
+  const std::string reply = testing_support::Exchange(
+      static_cast<uint16_t>(port), "GET http://black.example/x HTTP/1.1\r\nHost: black.example\r\n\r\n");
+  ASSERT_EQ(reply.rfind("HTTP/1.1 302", 0), 0u) << reply;
+  ASSERT_EQ(SendSignal("TERM"), 0);
+  ASSERT_TRUE(WaitProxyEnded(8000));
+  const fs::path dir = m_root / "state" / "ombrel" / "log";
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::istringstream text(ReadFile(entry.path()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line.substr(line.find('\t') + 1));
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"-\tblack\thost\tblack.example\thttp://black.example/x"});
+}

@@ -73,8 +73,9 @@ class CProxyHttpServ : public CHttpServ {
   // The folder the decision log's files go to (ending in "/"); empty, the
   // default, keeps no log whatever [Log] Decisions says. Set before Start.
   void SetDecisionLogDir(const std::string& dir);
-  // Tests: waits until every decision made so far is written.
-  void FlushDecisionLogForTesting() {
+  // Waits until every decision made so far is written: before the process
+  // ends without running its destructors, and for tests.
+  void FlushDecisionLog() {
     if (m_pDecisionLog) m_pDecisionLog->Flush();
   }
 

@@ -365,7 +365,7 @@ TEST_F(ProxyPipelineTest, DecisionLogKeepsWhatItsModeAsksFor) {
         expected.push_back(c.line);
       }
     }
-    m_server.FlushDecisionLogForTesting();
+    m_server.FlushDecisionLog();
     if (std::string(mode) == "off") {
       EXPECT_FALSE(fs::exists(m_dir / "log"));
       continue;
