@@ -3,15 +3,19 @@
 # hosts, once with [Log] Decisions=all (a line for every request) and once
 # with the log off, in one run, against one nginx origin: wrk with 32
 # connections, a new connection for every request, a 1 KiB page that every
-# request is allowed. The pairs run in turn (A B B A). Prints both figures,
-# their ratio beside the goal, and what the log holds afterwards.
-#   bench/decision_log_load.sh [seconds]   (seconds per wrk run, default 10)
+# request is allowed. The two run in turn, A B B A, for several rounds: on
+# two shared cores one pair of runs differs by several percent either way.
+# Prints each round's ratio, the mean figures and their ratio beside the
+# goal, and what the log holds afterwards.
+#   bench/decision_log_load.sh [seconds] [rounds]   (seconds per pair of runs,
+#                                                    default 10; rounds, default 3)
 # TARNWICK=path uses that proxy binary instead of building build/app/tarnwick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: bench/decision_log_load.sh [seconds]" >&2
+rounds=${2:-3}
+if ! [[ $seconds =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: bench/decision_log_load.sh [seconds] [rounds]" >&2
   exit 2
 fi
 goal=0.95
@@ -39,16 +43,21 @@ seconds=2
 run "$off_port" >/dev/null
 run "$all_port" >/dev/null
 seconds=$(( (seconds_total + 1) / 2 ))
-off_a=$(run "$off_port")
-all_a=$(run "$all_port")
-all_b=$(run "$all_port")
-off_b=$(run "$off_port")
+offs=() alls=()
+for round in $(seq "$rounds"); do
+  off_a=$(rps "$(run "$off_port")")
+  all_a=$(rps "$(run "$all_port")")
+  all_b=$(rps "$(run "$all_port")")
+  off_b=$(rps "$(run "$off_port")")
+  offs+=("$off_a" "$off_b")
+  alls+=("$all_a" "$all_b")
+  echo "round $round: log off $off_a $off_b, Decisions=all $all_a $all_b:" \
+    "$(awk -v a="$all_a" -v b="$all_b" -v c="$off_a" -v d="$off_b" 'BEGIN { printf "%.2f", (a + b) / (c + d) }')"
+done
 
-mean() { awk -v x="$(rps "$1")" -v y="$(rps "$2")" 'BEGIN { printf "%.2f", (x + y) / 2 }'; }
-off=$(mean "$off_a" "$off_b")
-all=$(mean "$all_a" "$all_b")
-echo "== log off"; echo "$off_a"; echo "$off_b"
-echo "== Decisions=all"; echo "$all_a"; echo "$all_b"
+mean() { printf '%s\n' "$@" | awk '{ t += $1 } END { printf "%.2f", t / NR }'; }
+off=$(mean "${offs[@]}")
+all=$(mean "${alls[@]}")
 log="$work/all/state/ombrel/log"
 lines=$(cat "$log"/decisions.* | wc -l)
 dropped=$(cat "$log"/decisions.* | awk -F'\t' '$3 == "dropped" { n += $6 } END { print n + 0 }')
