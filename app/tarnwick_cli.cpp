@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/ca_trust.h"
-#include "app/decision_report.h"
 #include "app/control_reply.h"
+#include "app/decision_report.h"
 #include "app/desktop_proxy_registration.h"
 #include "app/protect.h"
 #include "app/tarnwick_app.h"
