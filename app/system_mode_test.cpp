@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "app/tarnwick_service.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "testing/decision_log_lines.h"
 #include "testing/local_http_server.h"
 #include "testing/tarnwick_fixture.h"
 
@@ -225,11 +225,7 @@ TEST_F(SystemModeTest, TheDecisionLogKeepsTheProtectedAccountsDecisionsForTheRep
     ASSERT_EQ(Signal("TERM"), 0);
     ASSERT_EQ(ExitCode(), 0);
 
-    std::vector<std::string> lines;
-    for (const auto& entry : fs::directory_iterator(logDir)) {
-      std::istringstream text(ReadFile(entry.path()));
-      for (std::string line; std::getline(text, line);) lines.push_back(line.substr(line.find('\t') + 1));
-    }
+    const std::vector<std::string> lines = testing_support::DecisionLogLines(logDir);
     std::vector<std::string> expected = refusals;
     if (*mode != '\0') expected.push_back(who + "\tallowed\t-\tlocalhost\t" + allowed);
     EXPECT_EQ(lines, expected);

@@ -17,6 +17,7 @@
 #include "app/tarnwick_app.h"
 #include "platform/ini.h"
 #include "platform/process.h"
+#include "testing/decision_log_lines.h"
 #include "testing/local_http_server.h"
 #include "testing/tarnwick_fixture.h"
 #include "testing/test_client.h"
@@ -444,11 +445,6 @@ TEST_F(TarnwickTest, ThePerUserDecisionLogKeepsWhatWasDecidedJustBeforeTheEnd) {
   ASSERT_EQ(reply.rfind("HTTP/1.1 302", 0), 0u) << reply;
   ASSERT_EQ(SendSignal("TERM"), 0);
   ASSERT_TRUE(WaitProxyEnded(8000));
-  const fs::path dir = m_root / "state" / "ombrel" / "log";
-  std::vector<std::string> lines;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::istringstream text(ReadFile(entry.path()));
-    for (std::string line; std::getline(text, line);) lines.push_back(line.substr(line.find('\t') + 1));
-  }
-  EXPECT_EQ(lines, std::vector<std::string>{"-\tblack\thost\tblack.example\thttp://black.example/x"});
+  EXPECT_EQ(testing_support::DecisionLogLines(m_root / "state" / "ombrel" / "log"),
+            std::vector<std::string>{"-\tblack\thost\tblack.example\thttp://black.example/x"});
 }

@@ -49,20 +49,26 @@ ListFiles& Files() {
   return files;
 }
 
+// One load of the lists (from `imageDir`'s image when it is not empty), with
+// their entries and memory as the state's counters when there is a state.
+void LoadAndCount(benchmark::State* state, const ListFiles& files, const std::string& imageDir) {
+  CProxyConfig config;
+  config.m_strIniFile = (files.dir / "tarnwick.ini").string();
+  config.m_strWorkIniFile = (files.dir / "work.ini").string();
+  config.m_strListImageDir = imageDir;
+  config.Load();
+  benchmark::DoNotOptimize(config.m_lists.m_setBlackHost.size());
+  if (state == nullptr) return;
+  state->counters["hosts"] = static_cast<double>(config.m_lists.m_setBlackHost.size());
+  state->counters["MiB"] = static_cast<double>(config.m_lists.m_setBlackHost.MemoryBytes() +
+                                               config.m_lists.m_setBlackUrl.MemoryBytes() +
+                                               config.m_lists.m_setWhiteHost.MemoryBytes()) /
+                           (1024.0 * 1024.0);
+}
+
 void BM_Load(benchmark::State& state) {
   ListFiles& files = Files();
-  for (auto _ : state) {
-    CProxyConfig config;
-    config.m_strIniFile = (files.dir / "tarnwick.ini").string();
-    config.m_strWorkIniFile = (files.dir / "work.ini").string();
-    config.Load();
-    benchmark::DoNotOptimize(config.m_lists.m_setBlackHost.size());
-    state.counters["hosts"] = static_cast<double>(config.m_lists.m_setBlackHost.size());
-    state.counters["MiB"] = static_cast<double>(config.m_lists.m_setBlackHost.MemoryBytes() +
-                                                config.m_lists.m_setBlackUrl.MemoryBytes() +
-                                                config.m_lists.m_setWhiteHost.MemoryBytes()) /
-                            (1024.0 * 1024.0);
-  }
+  for (auto _ : state) LoadAndCount(&state, files, /*imageDir=*/"");
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -73,27 +79,10 @@ BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_LoadFromImage(benchmark::State& state) {
   ListFiles& files = Files();
   std::this_thread::sleep_until(files.written + std::chrono::milliseconds(2500));
-  const auto prepare = [&files](CProxyConfig& config) {
-    config.m_strIniFile = (files.dir / "tarnwick.ini").string();
-    config.m_strWorkIniFile = (files.dir / "work.ini").string();
-    config.m_strListImageDir = (files.dir / "cache").string() + "/";
-  };
-  {
-    CProxyConfig first;
-    prepare(first);
-    first.Load();
-  }
-  for (auto _ : state) {
-    CProxyConfig config;
-    prepare(config);
-    config.Load();
-    benchmark::DoNotOptimize(config.m_lists.m_setBlackHost.size());
-    state.counters["hosts"] = static_cast<double>(config.m_lists.m_setBlackHost.size());
-    state.counters["MiB"] = static_cast<double>(config.m_lists.m_setBlackHost.MemoryBytes() +
-                                                config.m_lists.m_setBlackUrl.MemoryBytes() +
-                                                config.m_lists.m_setWhiteHost.MemoryBytes()) /
-                            (1024.0 * 1024.0);
-  }
+  const std::string imageDir = (files.dir / "cache").string() + "/";
+  // The first load writes the image.
+  LoadAndCount(nullptr, files, imageDir);
+  for (auto _ : state) LoadAndCount(&state, files, imageDir);
 }
 BENCHMARK(BM_LoadFromImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,9 +1,6 @@
 #include "proxy/decision_line.h"
 
-#include <cstdlib>
-#include <ctime>
-
-#include "support/string_util.h"
+#include "logging/logger.h"
 
 namespace {
 
@@ -41,14 +38,11 @@ const char* ListWord(EMatchedList list) {
 }
 
 std::string DecisionTime(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) local = std::tm{};
-  const long offset = local.tm_gmtoff;
-  const long minutes = std::labs(offset) / 60;
-  return FormatString("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d%c%.2ld:%.2ld", local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                      offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  // strftime writes the offset as +hhmm; ISO 8601's extended form has the colon.
+  std::string text = FormatLocalTime(
+      "%Y-%m-%dT%H:%M:%S%z", static_cast<int64_t>(std::chrono::system_clock::to_time_t(time)));
+  if (text.size() >= 2) text.insert(text.size() - 2, ":");
+  return text;
 }
 
 std::string EscapeDecisionField(std::string_view text) {

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/decision_log_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -27,22 +28,7 @@ class DecisionLogTest : public ::testing::Test {
 
   std::string LogDir() const { return (m_dir / "log").string() + "/"; }
 
-  // The lines of every file of the log folder, without their times (which
-  // the line tests show), in file name order.
-  std::vector<std::string> Lines() const {
-    std::vector<fs::path> files;
-    if (fs::exists(m_dir / "log")) {
-      for (const auto& entry : fs::directory_iterator(m_dir / "log")) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> lines;
-    for (const fs::path& file : files) {
-      std::ifstream in(file);
-      std::string line;
-      while (std::getline(in, line)) lines.push_back(line.substr(line.find('\t') + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return testing_support::DecisionLogLines(m_dir / "log"); }
 
   static CDecisionRecord Record(EDecisionVerdict verdict, const std::string& host,
                                 const std::string& url = "") {

@@ -18,6 +18,7 @@
 #include "support/file_util.h"
 #include "support/socket_util.h"
 #include "support/text_convert.h"
+#include "testing/decision_log_lines.h"
 #include "testing/local_http_server.h"
 #include "testing/test_client.h"
 
@@ -370,16 +371,7 @@ TEST_F(ProxyPipelineTest, DecisionLogKeepsWhatItsModeAsksFor) {
       EXPECT_FALSE(fs::exists(m_dir / "log"));
       continue;
     }
-    std::vector<std::string> lines;
-    for (const auto& entry : fs::directory_iterator(m_dir / "log")) {
-      std::string text;
-      ReadFileToString(entry.path().string(), &text, "rb");
-      size_t start = 0;
-      for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(text.find('\t', start) + 1, end - text.find('\t', start) - 1));
-      }
-    }
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(testing_support::DecisionLogLines(m_dir / "log"), expected);
   }
 }
 
