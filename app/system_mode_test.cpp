@@ -152,12 +152,16 @@ class SystemModeTest : public ::testing::Test {
 
   // The status code and body a client of `uid` gets for `url` through the
   // service at `proxyHost`.
+  // `curlArgs`: more of curl's options, after the others (--proxytunnel
+  // asks by CONNECT; a -w of its own replaces the status code).
   std::string Fetch(unsigned uid, const std::string& url,
-                    const std::string& proxyHost = "127.0.0.1") const {
+                    const std::string& proxyHost = "127.0.0.1",
+                    const std::string& curlArgs = "") const {
     const fs::path out = m_root / "curl.out";
     fs::remove(out);
-    RunShell(Shell(AsUid(uid) + "curl -s --max-time 5 -w %{http_code} -x http://" + proxyHost +
-                   ":" + std::to_string(m_nPort) + " " + url + " >" + out.string()));
+    RunShell(Shell(AsUid(uid) + "curl -s --max-time 5 -w %{http_code} " + curlArgs +
+                   " -x http://" + proxyHost + ":" + std::to_string(m_nPort) + " " + url + " >" +
+                   out.string()));
     return ReadFile(out);
   }
 
@@ -219,15 +223,21 @@ TEST_F(SystemModeTest, TheDecisionLogKeepsTheProtectedAccountsDecisionsForTheRep
     EXPECT_EQ(Fetch(kProtectedUid, black), "302");
     EXPECT_EQ(Fetch(kProtectedUid, danger), "302");
     Fetch(kProtectedUid, allowed);
+    // A CONNECT to the origin's port, which is not among [Protect]
+    // ConnectPorts: refused to the protected account only.
+    EXPECT_EQ(Fetch(kProtectedUid, allowed, "127.0.0.1", "--proxytunnel -w %{http_connect}"), "403");
     EXPECT_EQ(Fetch(kOtherUid, black), std::string(kOriginPage) + "200");
     Fetch(kOtherUid, danger);
     Fetch(kOtherUid, allowed);
+    EXPECT_EQ(Fetch(kOtherUid, black, "127.0.0.1", "--proxytunnel"),
+              std::string(kOriginPage) + "200");
     ASSERT_EQ(Signal("TERM"), 0);
     ASSERT_EQ(ExitCode(), 0);
 
     const std::vector<std::string> lines = testing_support::DecisionLogLines(logDir);
     std::vector<std::string> expected = refusals;
     if (*mode != '\0') expected.push_back(who + "\tallowed\t-\tlocalhost\t" + allowed);
+    expected.push_back(who + "\tport\t-\tlocalhost\t-");
     EXPECT_EQ(lines, expected);
     // The service's alone: its clients can't read what the others did.
     platform::FileOwnership owner;
@@ -247,11 +257,12 @@ TEST_F(SystemModeTest, TheDecisionLogKeepsTheProtectedAccountsDecisionsForTheRep
   ASSERT_EQ(account["days"].size(), 1u);
   // The log of the last run.
   const nlohmann::json& day = account["days"][0];
-  EXPECT_EQ(day["refused"], 2);
+  EXPECT_EQ(day["refused"], 3);
   EXPECT_EQ(day["verdicts"]["black"], 1);
   EXPECT_EQ(day["verdicts"]["danger"], 1);
+  EXPECT_EQ(day["verdicts"]["port"], 1);
   EXPECT_EQ(day["allowed"], 1);
-  EXPECT_EQ(day["hosts"].size(), 2u);
+  EXPECT_EQ(day["hosts"].size(), 3u);
   // The same as a table, and for one account only.
   ASSERT_EQ(RunShell(Shell((m_root / "prog/tarnwick").string() + " --system --report >" + out.string())), 0);
   EXPECT_NE(ReadFile(out).find("127.0.0.2"), std::string::npos) << ReadFile(out);

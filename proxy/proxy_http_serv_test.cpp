@@ -4,6 +4,7 @@
 #include "proxy/stream_relay.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "testing/decision_log_lines.h"
 #include "testing/local_http_server.h"
 #include "testing/test_client.h"
+#include "testing/tls_hello.h"
 
 namespace {
 
@@ -309,44 +311,70 @@ std::string Ask(uint16_t port, const std::string& host, const std::string& targe
 TEST_F(ProxyPipelineTest, DecisionLogKeepsWhatItsModeAsksFor) {
   const std::string origin = Origin();
   const std::string img = "http://" + origin + "/img/a.gif";
+  const std::string exempt = "www.ombrel.example:" + std::to_string(m_origin.port());
+  const std::string connect = "CONNECT " + origin + " HTTP/1.1\r\nHost: " + origin + "\r\n\r\n";
+  using testing_support::RealClientHello;
   const struct {
     const char* name;
-    std::string request;
-    std::string line;  // without its time; empty: none
-    bool refused;
+    // Sent in these pieces, a pause between two; then the answer is read.
+    std::vector<std::string> pieces;
+    // Without their times; "refused" keeps those whose verdict is not
+    // "allowed".
+    std::vector<std::string> lines;
   } cases[] = {
-      {"black host", "GET http://black.example/x HTTP/1.1\r\nHost: black.example\r\n\r\n",
-       "-\tblack\thost\tblack.example\thttp://black.example/x", true},
+      {"black host",
+       {"GET http://black.example/x HTTP/1.1\r\nHost: black.example\r\n\r\n"},
+       {"-\tblack\thost\tblack.example\thttp://black.example/x"}},
+      {"black host in capitals with a final dot: its key, and the URL as asked",
+       {"GET http://BLACK.Example./x HTTP/1.1\r\nHost: BLACK.Example.\r\n\r\n"},
+       {"-\tblack\thost\tblack.example\thttp://BLACK.Example./x"}},
       {"black URL, origin form",
-       "GET /secret/a HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
-       "-\tblack\turl\t127.0.0.1\thttp://" + origin + "/secret/a", true},
-      {"danger host", "GET http://danger.example/ HTTP/1.1\r\nHost: danger.example\r\n\r\n",
-       "-\tdanger\thost\tdanger.example\thttp://danger.example/", true},
-      {"danger URL", "GET http://" + origin + "/casino HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
-       "-\tdanger\turl\t127.0.0.1\thttp://" + origin + "/casino", true},
-      {"listed image", "GET " + img + " HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
-       "-\timage\turl\t127.0.0.1\t" + img, true},
+       {"GET /secret/a HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"},
+       {"-\tblack\turl\t127.0.0.1\thttp://" + origin + "/secret/a"}},
+      {"black URL with an escaped letter",
+       {"GET /%73ecret/a HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"},
+       {"-\tblack\turl\t127.0.0.1\thttp://" + origin + "/%73ecret/a"}},
+      {"danger host", {"GET http://danger.example/ HTTP/1.1\r\nHost: danger.example\r\n\r\n"},
+       {"-\tdanger\thost\tdanger.example\thttp://danger.example/"}},
+      {"danger URL",
+       {"GET http://" + origin + "/casino HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"},
+       {"-\tdanger\turl\t127.0.0.1\thttp://" + origin + "/casino"}},
+      {"listed image", {"GET " + img + " HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"},
+       {"-\timage\turl\t127.0.0.1\t" + img}},
       {"bytes above 0x7F in the URL",
-       "GET http://black.example/\xe9t\xe9 HTTP/1.1\r\nHost: black.example\r\n\r\n",
-       "-\tblack\thost\tblack.example\thttp://black.example/\\xe9t\\xe9", true},
+       {"GET http://black.example/\xe9t\xe9 HTTP/1.1\r\nHost: black.example\r\n\r\n"},
+       {"-\tblack\thost\tblack.example\thttp://black.example/\\xe9t\\xe9"}},
+      {"a head cut in pieces with pauses",
+       {"GET http://black.exa", "mple/cut HTTP/1.1\r\nHo", "st: black.example\r\n\r\n"},
+       {"-\tblack\thost\tblack.example\thttp://black.example/cut"}},
+      {"a black host as the second request on a kept connection",
+       {"GET http://" + exempt + "/ HTTP/1.1\r\nHost: " + exempt +
+        "\r\n\r\nGET http://black.example/k HTTP/1.1\r\nHost: black.example\r\n\r\n"},
+       {"-\tallowed\t-\twww.ombrel.example\thttp://" + exempt + "/",
+        "-\tblack\thost\tblack.example\thttp://black.example/k"}},
       {"CONNECT to a black host: the host only",
-       "CONNECT black.example:443 HTTP/1.1\r\nHost: black.example:443\r\n\r\n",
-       "-\tblack\thost\tblack.example\t-", true},
+       {"CONNECT black.example:443 HTTP/1.1\r\nHost: black.example:443\r\n\r\n"},
+       {"-\tblack\thost\tblack.example\t-"}},
+      {"a ClientHello naming a black host in an allowed CONNECT",
+       {connect, RealClientHello("black.example", TLS1_2_VERSION, TLS1_3_VERSION)},
+       {"-\tblack\thost\tblack.example\t-"}},
+      {"a ClientHello naming an open host: the CONNECT's host",
+       {connect, RealClientHello("open.example", TLS1_2_VERSION, TLS1_3_VERSION)},
+       {"-\tallowed\t-\t127.0.0.1\t-"}},
       {"a loosening command from another program",
-       "GET http://ombrel-ctl-pause.invalid/ HTTP/1.1\r\nHost: ombrel-ctl-pause.invalid\r\n\r\n",
-       "-\tcontrol\t-\tombrel-ctl-pause.invalid\thttp://ombrel-ctl-pause.invalid/", true},
-      {"allowed and relayed", "GET http://" + origin + "/page HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
-       "-\tallowed\t-\t127.0.0.1\thttp://" + origin + "/page", false},
-      {"exempt host", "GET http://www.ombrel.example:" + std::to_string(m_origin.port()) +
-                          "/ HTTP/1.1\r\nHost: www.ombrel.example\r\n\r\n",
-       "-\tallowed\t-\twww.ombrel.example\thttp://www.ombrel.example:" +
-           std::to_string(m_origin.port()) + "/", false},
-      {"a command that loosens nothing", "GET / HTTP/1.1\r\nHost: ombrel-ctl-ping.invalid\r\n\r\n",
-       "", false},
-      {"the page host", "GET / HTTP/1.1\r\nHost: ombrel-page.invalid\r\n\r\n", "", false},
-      {"the own address", "GET /missing HTTP/1.1\r\nHost: " + Own() + "\r\n\r\n", "", false},
+       {"GET http://ombrel-ctl-pause.invalid/ HTTP/1.1\r\nHost: ombrel-ctl-pause.invalid\r\n\r\n"},
+       {"-\tcontrol\t-\tombrel-ctl-pause.invalid\thttp://ombrel-ctl-pause.invalid/"}},
+      {"allowed and relayed",
+       {"GET http://" + origin + "/page HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"},
+       {"-\tallowed\t-\t127.0.0.1\thttp://" + origin + "/page"}},
+      {"exempt host", {"GET http://" + exempt + "/ HTTP/1.1\r\nHost: www.ombrel.example\r\n\r\n"},
+       {"-\tallowed\t-\twww.ombrel.example\thttp://" + exempt + "/"}},
+      {"a command that loosens nothing",
+       {"GET / HTTP/1.1\r\nHost: ombrel-ctl-ping.invalid\r\n\r\n"}, {}},
+      {"the page host", {"GET / HTTP/1.1\r\nHost: ombrel-page.invalid\r\n\r\n"}, {}},
+      {"the own address", {"GET /missing HTTP/1.1\r\nHost: " + Own() + "\r\n\r\n"}, {}},
   };
-  for (const char* mode : {"off", "refused", "all"}) {
+  for (const std::string mode : {"off", "refused", "all"}) {
     SCOPED_TRACE(mode);
     Settings settings;
     settings.lists = {{"BlackHostFile", "black.example"},
@@ -361,13 +389,20 @@ TEST_F(ProxyPipelineTest, DecisionLogKeepsWhatItsModeAsksFor) {
     fs::remove_all(m_dir / "log", ignored);
     std::vector<std::string> expected;
     for (const auto& c : cases) {
-      Exchange(m_server.m_nPort, c.request, 2000);
-      if (!c.line.empty() && (std::string(mode) == "all" || (std::string(mode) == "refused" && c.refused))) {
-        expected.push_back(c.line);
+      testing_support::TestClient client;
+      ASSERT_TRUE(client.Connect(m_server.m_nPort)) << c.name;
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.Send(c.pieces[i]);
+      }
+      client.ReadToClose(2000);
+      for (const std::string& line : c.lines) {
+        const bool allowed = line.find("\tallowed\t") != std::string::npos;
+        if (mode == "all" || (mode == "refused" && !allowed)) expected.push_back(line);
       }
     }
     m_server.FlushDecisionLog();
-    if (std::string(mode) == "off") {
+    if (mode == "off") {
       EXPECT_FALSE(fs::exists(m_dir / "log"));
       continue;
     }
