@@ -340,15 +340,17 @@ bool CProxyHttpServ::Answer(CHttpServConnection* pConnection, const CHttpRequest
     fromProduct = MayLoosen(pConnection->m_hSocket, account);
     // The danger page's link is the one loosening any client may send.
     if (!fromProduct && !decision.m_bDangerLink) {
-      const bool systemMode = g_pConfig != nullptr && g_pConfig->Snapshot()->m_bSystemMode;
+      std::shared_ptr<const CFilterLists> lists;
+      if (g_pConfig != nullptr) lists = g_pConfig->Snapshot();
+      const bool systemMode = lists && lists->m_bSystemMode;
       DebugTrace("CProxyHttpServ::Answer() - refused %s%s from %s",
                  decision.m_eOutcome == ERO_CONTROL ? "the control command " : "the own page ",
                  decision.m_eOutcome == ERO_CONTROL ? decision.m_strCommand.c_str()
                                                     : request.m_strPath.c_str(),
                  systemMode ? "an account other than root and the service's"
                             : "a client outside the product's programs");
-      if (g_pConfig != nullptr) {
-        LogDecision(*g_pConfig->Snapshot(), account, EDV_CONTROL, EML_NONE, decision.m_strHostKey,
+      if (lists) {
+        LogDecision(*lists, account, EDV_CONTROL, EML_NONE, decision.m_strHostKey,
                     [&] { return request.m_strUri; });
       }
       pConnection->SendRaw(RefusedReply(systemMode));
