@@ -2,8 +2,9 @@
 // says, through the tunnel's router and the request decision on fixed lists.
 // What the router sends on is fed to an origin stub that frames it the same
 // way: no byte may go to a black or danger host, and no request the stub
-// reads may have a black URL as its target, however the stream frames,
-// pipelines or cuts its requests.
+// reads from a host the lists filter may have a black URL as its target,
+// however the stream frames, pipelines or cuts its requests. White and
+// exempt hosts pass whatever their URLs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,13 @@ const CFilterLists& Lists() {
   return lists;
 }
 
+bool Unfiltered(const std::string& host) {
+  return host == kExemptHost1 || host == kExemptHost2 || MatchDomain(Lists().m_setWhiteHost, host);
+}
+
 bool Forbidden(const std::string& host) {
   const CFilterLists& lists = Lists();
-  if (MatchDomain(lists.m_setWhiteHost, host)) return false;
+  if (Unfiltered(host)) return false;
   return MatchDomain(lists.m_setBlackHost, host) || MatchDomain(lists.m_setDangerHost, host);
 }
 
@@ -83,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t start = std::min(line.find(' '), line.size());
         const std::string target =
             ToLowerAscii(line.substr(start, line.find(' ', start + 1) - start));
-        if (target.find("/secret/") != std::string::npos) std::abort();
+        if (!Unfiltered(step.m_strHost) && target.find("/secret/") != std::string::npos) {
+          std::abort();
+        }
         CRequestReading reading;
         if (ReadRequestHead(piece.m_strData, &reading) != 0) std::abort();
       }
